@@ -1,0 +1,41 @@
+#include "testlib/onnx_models.h"
+
+#include <onnx/defs/parser.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+namespace testlib {
+
+onnx::ModelProto parse_model(const std::string& text) {
+  onnx::ModelProto model;
+  auto status = onnx::OnnxParser::Parse(model, text.c_str());
+  if (!status.IsOK()) {
+    throw std::runtime_error("bad model text: " + status.ErrorMessage());
+  }
+  return model;
+}
+
+void save_model(const onnx::ModelProto& model, const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out || !model.SerializeToOstream(&out)) {
+    throw std::runtime_error("cannot write model " + path);
+  }
+}
+
+void write_model(const std::string& text, const std::string& path) {
+  save_model(parse_model(text), path);
+}
+
+std::string make_temp_dir(const std::string& prefix) {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
+  return buf.data();
+}
+
+}  // namespace testlib

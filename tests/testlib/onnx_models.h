@@ -1,0 +1,26 @@
+#ifndef VELMORAN_TESTS_TESTLIB_ONNX_MODELS_H_
+#define VELMORAN_TESTS_TESTLIB_ONNX_MODELS_H_
+
+#include <onnx/onnx_pb.h>
+
+#include <string>
+
+namespace testlib {
+
+// Parses a model written in ONNX's text format; throws std::runtime_error
+// with the parser's message when the text is not a valid model.
+onnx::ModelProto parse_model(const std::string& text);
+
+// Serialises `model` to `path`, replacing any file there.
+void save_model(const onnx::ModelProto& model, const std::string& path);
+
+// parse_model followed by save_model.
+void write_model(const std::string& text, const std::string& path);
+
+// A fresh empty directory under the system's temporary folder; removed by
+// the caller (or left for the OS) when the test ends.
+std::string make_temp_dir(const std::string& prefix);
+
+}  // namespace testlib
+
+#endif  // VELMORAN_TESTS_TESTLIB_ONNX_MODELS_H_
