@@ -1,11 +1,15 @@
 #include "pikora/download.h"
 
-#include <stdexcept>
+#include "pikora/file_fetcher.h"
 
 namespace pikora {
 
-std::string download(const std::string&, const DownloadOptions&) {
-  throw std::logic_error("download: not implemented yet");
+std::string download(const std::string& url, const DownloadOptions& options) {
+  FetchOptions fetch;
+  fetch.known_hash = options.known_hash;
+  fetch.folder = options.path;
+  fetch.progressbar = options.progressbar;
+  return fetch_file(url, fetch);
 }
 
 }  // namespace pikora

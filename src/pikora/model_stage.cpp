@@ -2,12 +2,41 @@
 
 #include <utility>
 
+#include "pikora/config.h"
+#include "pikora/download.h"
+
 namespace pikora {
 
-const DefaultModel kFaceDetectorModel{"scrfd_2.5g.onnx", "", ""};
-const DefaultModel kFaceEmbedderModel{"arcface_w600k_r50.onnx", "", ""};
-const DefaultModel kFaceSwapperModel{"inswapper_128_fp16.onnx", "", ""};
-const DefaultModel kFaceEnhancerModel{"gfpgan_1.4.onnx", "", ""};
+namespace {
+
+// The files are not yet published at the release location, so their real
+// digests are unknown; an all-zero digest matches no real file, and a fetch
+// of the default copy fails with a digest mismatch until these are filled in.
+constexpr const char* kUnpublishedDigest =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+}  // namespace
+
+const DefaultModel kFaceDetectorModel{
+    "scrfd_2.5g.onnx",
+    "https://downloads.velmoran.invalid/velmoran/models/releases/download/models-1.0.0/"
+    "scrfd_2.5g.onnx",
+    kUnpublishedDigest};
+const DefaultModel kFaceEmbedderModel{
+    "arcface_w600k_r50.onnx",
+    "https://downloads.velmoran.invalid/velmoran/models/releases/download/models-1.0.0/"
+    "arcface_w600k_r50.onnx",
+    kUnpublishedDigest};
+const DefaultModel kFaceSwapperModel{
+    "inswapper_128_fp16.onnx",
+    "https://downloads.velmoran.invalid/velmoran/models/releases/download/models-1.0.0/"
+    "inswapper_128_fp16.onnx",
+    kUnpublishedDigest};
+const DefaultModel kFaceEnhancerModel{
+    "gfpgan_1.4.onnx",
+    "https://downloads.velmoran.invalid/velmoran/models/releases/download/models-1.0.0/"
+    "gfpgan_1.4.onnx",
+    kUnpublishedDigest};
 
 ModelStage::ModelStage(const DefaultModel& default_model, ConfigField model_field,
                        SessionCreatedHook on_session_created)
@@ -15,7 +44,28 @@ ModelStage::ModelStage(const DefaultModel& default_model, ConfigField model_fiel
       _model_field(model_field),
       _on_session_created(std::move(on_session_created)) {}
 
-void ModelStage::prepare() { throw std::logic_error("ModelStage::prepare: not implemented yet"); }
+void ModelStage::prepare() {
+  _model_path = global_config().*_model_field;
+  if (!_model_path || _model_path->empty()) {
+    DownloadOptions options;
+    options.known_hash = _default_model.sha256;
+    _model_path = download(_default_model.url, options);
+  }
+  if (!_session) open_session(*_model_path);
+}
+
+void ModelStage::open_session(const std::string& model_path) {
+  _session.emplace(create_inference_session(model_path));
+  if (!_on_session_created) return;
+  try {
+    _on_session_created(model_path);
+  } catch (...) {
+    // Whatever the hook loads must come from the file of the session, so a
+    // failed hook leaves the stage unprepared and the next call starts over.
+    _session.reset();
+    throw;
+  }
+}
 
 Ort::Session& ModelStage::ready_session() {
   prepare();

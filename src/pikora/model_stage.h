@@ -81,6 +81,8 @@ class ModelStage {
   const DefaultModel& default_model() const { return _default_model; }
 
  private:
+  void open_session(const std::string& model_path);
+
   const DefaultModel _default_model;
   const ConfigField _model_field;
   const SessionCreatedHook _on_session_created;
