@@ -1,0 +1,166 @@
+#include "async_tasks/task_id.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace async_tasks {
+namespace {
+
+using support::Json;
+using Uuid = std::array<unsigned char, 16>;
+using Value = std::variant<Json, Uuid>;
+
+// Kinds in their sort order; kOther holds what cannot be a key.
+enum class Kind { kNull, kBool, kInteger, kFloat, kText, kUuid, kOther };
+
+Kind kind_of(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return Kind::kNull;
+    case Json::value_t::boolean:
+      return Kind::kBool;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return Kind::kInteger;
+    case Json::value_t::number_float:
+      return Kind::kFloat;
+    case Json::value_t::string:
+      return Kind::kText;
+    default:
+      return Kind::kOther;
+  }
+}
+
+template <typename T>
+int three_way(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Signed and unsigned JSON integers are one kind; a negative value sorts
+// before every unsigned one.
+int compare_integers(const Json& a, const Json& b) {
+  const bool a_neg = a.is_number_integer() && a.get<std::int64_t>() < 0;
+  const bool b_neg = b.is_number_integer() && b.get<std::int64_t>() < 0;
+  if (a_neg != b_neg) return a_neg ? -1 : 1;
+  if (a_neg) return three_way(a.get<std::int64_t>(), b.get<std::int64_t>());
+  return three_way(a.get<std::uint64_t>(), b.get<std::uint64_t>());
+}
+
+// NaN would break the map's ordering; all NaNs are one key, after every
+// other number.
+int compare_floats(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return three_way(std::isnan(a), std::isnan(b));
+  return three_way(a, b);
+}
+
+int compare_values(const Json& a, const Json& b, Kind kind) {
+  switch (kind) {
+    case Kind::kBool:
+      return three_way(a.get<bool>(), b.get<bool>());
+    case Kind::kInteger:
+      return compare_integers(a, b);
+    case Kind::kFloat:
+      return compare_floats(a.get<double>(), b.get<double>());
+    case Kind::kText:
+      return three_way(a.get_ref<const std::string&>(), b.get_ref<const std::string&>());
+    case Kind::kOther:
+      return three_way(a.dump(), b.dump());
+    default:
+      return 0;
+  }
+}
+
+Kind kind_of_id(const Value& value) {
+  if (auto* json = std::get_if<Json>(&value)) return kind_of(*json);
+  return Kind::kUuid;
+}
+
+int compare(const Value& a, const Value& b) {
+  const Kind kind = kind_of_id(a);
+  if (kind != kind_of_id(b)) return three_way(kind, kind_of_id(b));
+  if (kind == Kind::kUuid) return three_way(std::get<Uuid>(a), std::get<Uuid>(b));
+  return compare_values(std::get<Json>(a), std::get<Json>(b), kind);
+}
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  return Json(value).dump();
+}
+
+std::string json_text(const Json& value) {
+  switch (kind_of(value)) {
+    case Kind::kNull:
+      return "None";
+    case Kind::kBool:
+      return value.get<bool>() ? "True" : "False";
+    case Kind::kFloat:
+      return float_text(value.get<double>());
+    case Kind::kText:
+      return value.get<std::string>();
+    default:
+      return value.dump();
+  }
+}
+
+std::string uuid_text(const Uuid& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+void fill_random(unsigned char* out, std::size_t size) {
+  while (size > 0) {
+    ssize_t got = getrandom(out, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    out += got;
+    size -= static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
+TaskId::TaskId(support::Json value) : value_(std::move(value)) {}
+TaskId::TaskId(std::string text) : value_(Json(std::move(text))) {}
+TaskId::TaskId(const char* text) : value_(Json(text)) {}
+
+TaskId TaskId::random() {
+  Uuid bytes;
+  fill_random(bytes.data(), bytes.size());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return TaskId(bytes);
+}
+
+std::string TaskId::text() const {
+  if (auto* uuid = std::get_if<Uuid>(&value_)) return uuid_text(*uuid);
+  return json_text(std::get<Json>(value_));
+}
+
+void TaskId::require_key() const {
+  auto* value = std::get_if<Json>(&value_);
+  if (value && kind_of(*value) == Kind::kOther) {
+    throw std::invalid_argument(std::string("task identifier cannot be a key: ") +
+                                value->type_name());
+  }
+}
+
+bool operator<(const TaskId& a, const TaskId& b) { return compare(a.value_, b.value_) < 0; }
+bool operator==(const TaskId& a, const TaskId& b) { return compare(a.value_, b.value_) == 0; }
+
+}  // namespace async_tasks
