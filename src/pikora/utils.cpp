@@ -1,43 +1,435 @@
 #include "pikora/utils.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <tuple>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "support/lru_cache.h"
 
 namespace pikora {
 
 namespace {
-[[noreturn]] void not_yet() { throw std::logic_error("not implemented"); }
+
+// ---- Numbers ----
+
+// Truncation toward zero of a real size or count; a value that is not a
+// finite int has no meaning as a size.
+int trunc_to_int(double value, const char* what) {
+  const double truncated = std::trunc(value);
+  if (!(truncated >= std::numeric_limits<int>::min() &&
+        truncated <= std::numeric_limits<int>::max())) {
+    throw std::overflow_error(std::string(what) + " is not a finite int");
+  }
+  return static_cast<int>(truncated);
+}
+
+int floor_div(int a, int b) {
+  const int q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+std::string_view strip_blanks(std::string_view text) {
+  const char* blanks = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// ---- Decoding ----
+
+int decoded_depth(const cv::Mat& a, const cv::Mat& b) {
+  auto narrow = [](int depth) { return depth == CV_32F || depth == CV_16F; };
+  return narrow(a.depth()) && narrow(b.depth()) ? CV_32F : CV_64F;
+}
+
+void require_decoding_shapes(const Points& points, const Distance& distance,
+                             int distance_cols) {
+  if (points.dims != 2 || points.channels() != 1 || points.cols != 2 ||
+      distance.dims != 2 || distance.channels() != 1 ||
+      distance.cols != distance_cols || distance.rows != points.rows) {
+    throw std::invalid_argument(
+        "decoding needs N x 2 points and N x " + std::to_string(distance_cols) +
+        " distances");
+  }
+}
+
+template <typename T>
+void decode_box_row(const T* p, const T* d, T* out) {
+  out[0] = p[0] - d[0];
+  out[1] = p[1] - d[1];
+  out[2] = p[0] + d[2];
+  out[3] = p[1] + d[3];
+}
+
+template <typename T>
+void decode_landmark_row(const T* p, const T* d, T* out) {
+  for (int k = 0; k < 10; k += 2) {
+    out[k] = p[0] + d[k];
+    out[k + 1] = p[1] + d[k + 1];
+  }
+}
+
+template <typename T, typename RowFn>
+cv::Mat decode_rows(const cv::Mat& points, const cv::Mat& distance,
+                    int out_cols, RowFn row_fn) {
+  cv::Mat out(points.rows, out_cols, cv::DataType<T>::type);
+  for (int i = 0; i < points.rows; ++i) {
+    row_fn(points.ptr<T>(i), distance.ptr<T>(i), out.ptr<T>(i));
+  }
+  return out;
+}
+
+// Converts both operands to the wider element type, then decodes row by row.
+template <template <typename> class Row>
+cv::Mat decode(const Points& points, const Distance& distance, int cols,
+               int out_cols) {
+  require_decoding_shapes(points, distance, cols);
+  const int depth = decoded_depth(points, distance);
+  cv::Mat p, d;
+  points.convertTo(p, depth);
+  distance.convertTo(d, depth);
+  if (depth == CV_32F) return decode_rows<float>(p, d, out_cols, Row<float>());
+  return decode_rows<double>(p, d, out_cols, Row<double>());
+}
+
+template <typename T>
+struct BoxRow {
+  void operator()(const T* p, const T* d, T* out) const {
+    decode_box_row(p, d, out);
+  }
+};
+
+template <typename T>
+struct LandmarkRow {
+  void operator()(const T* p, const T* d, T* out) const {
+    decode_landmark_row(p, d, out);
+  }
+};
+
+// ---- Anchors ----
+
+using AnchorKey = std::tuple<int, int, int, int>;
+
+support::LruCache<AnchorKey, cv::Mat>& anchor_cache() {
+  static support::LruCache<AnchorKey, cv::Mat> cache(0);
+  return cache;
+}
+
+Anchors build_anchors(int feature_stride, int anchor_total, int stride_height,
+                      int stride_width) {
+  if (anchor_total < 1) {
+    throw std::invalid_argument("anchor_total must be at least 1, got " +
+                                std::to_string(anchor_total));
+  }
+  if (stride_height <= 0 || stride_width <= 0) return cv::Mat(0, 2, CV_64F);
+  const std::int64_t total =
+      std::int64_t{stride_height} * stride_width * anchor_total;
+  if (total > std::numeric_limits<int>::max()) {
+    throw std::length_error("anchor grid too large");
+  }
+  Anchors anchors(static_cast<int>(total), 2, CV_64F);
+  int i = 0;
+  for (int r = 0; r < stride_height; ++r) {
+    for (int c = 0; c < stride_width; ++c) {
+      for (int a = 0; a < anchor_total; ++a, ++i) {
+        anchors.at<double>(i, 0) =
+            static_cast<double>(std::int64_t{c} * feature_stride);
+        anchors.at<double>(i, 1) =
+            static_cast<double>(std::int64_t{r} * feature_stride);
+      }
+    }
+  }
+  return anchors;
+}
+
+// ---- Box mask ----
+
+// The blur is keyed by its bit pattern so that every double, NaN included,
+// is a well-ordered key.
+using BoxMaskKey = std::tuple<int, int, std::uint64_t, int, int, int, int>;
+
+support::LruCache<BoxMaskKey, cv::Mat>& box_mask_cache() {
+  static support::LruCache<BoxMaskKey, cv::Mat> cache(0);
+  return cache;
+}
+
+BoxMaskKey box_mask_key(const Size& crop_size, double blur,
+                        const Padding& padding) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &blur, sizeof bits);
+  return {crop_size.width, crop_size.height, bits, padding.top, padding.right,
+          padding.bottom, padding.left};
+}
+
+// Border width of one side: at least blur_area, at most the whole side.
+int border_width(int side, int percent, int blur_area) {
+  const double padded = std::trunc(static_cast<double>(side) * percent / 100);
+  return static_cast<int>(std::min<double>(std::max<double>(blur_area, padded),
+                                           std::max(side, 0)));
+}
+
+Mask build_box_mask(const Size& crop_size, double face_mask_blur,
+                    const Padding& padding) {
+  const int blur_amount =
+      trunc_to_int(crop_size.width * 0.5 * face_mask_blur, "mask blur amount");
+  const int blur_area = std::max(floor_div(blur_amount, 2), 1);
+  const int height = crop_size.height;
+  const int width = crop_size.width;
+  Mask box_mask(height, width, CV_32F, cv::Scalar(1));
+  const int top = border_width(height, padding.top, blur_area);
+  const int bottom = border_width(height, padding.bottom, blur_area);
+  const int left = border_width(width, padding.left, blur_area);
+  const int right = border_width(width, padding.right, blur_area);
+  box_mask.rowRange(0, top).setTo(0);
+  box_mask.rowRange(height - bottom, height).setTo(0);
+  box_mask.colRange(0, left).setTo(0);
+  box_mask.colRange(width - right, width).setTo(0);
+  if (blur_amount > 0) {
+    cv::GaussianBlur(box_mask, box_mask, cv::Size(0, 0), blur_amount * 0.25);
+  }
+  return box_mask;
+}
+
+// ---- Paste-back ----
+
+std::uint8_t store_truncated(double value) {
+  if (!(value > 0)) return 0;  // NaN included
+  if (value >= 255) return 255;
+  return static_cast<std::uint8_t>(value);
+}
+
+float clip_unit(float m) { return m < 0.0f ? 0.0f : (m > 1.0f ? 1.0f : m); }
+
+// m * c + (1 - m) * f with the mask's float32 for (1 - m) * f and for m * c,
+// unless the crop is float64, whose term is then float64 as well.
+template <typename CropT, typename CalcT>
+void blend_row(const float* mask, const CropT* crop, int crop_channels,
+               const std::uint8_t* frame, std::uint8_t* out, int channels,
+               int cols) {
+  for (int x = 0; x < cols; ++x, crop += crop_channels) {
+    const float m = clip_unit(mask[x]);
+    for (int k = 0; k < 3; ++k) {
+      const CalcT part = static_cast<CalcT>(m) * static_cast<CalcT>(crop[k]);
+      const float rest = (1.0f - m) * static_cast<float>(frame[k]);
+      out[k] = store_truncated(part + static_cast<CalcT>(rest));
+    }
+    for (int k = 3; k < channels; ++k) out[k] = frame[k];
+    frame += channels;
+    out += channels;
+  }
+}
+
+template <typename CropT, typename CalcT>
+void blend(const cv::Mat& frame, const cv::Mat& inverse_frame,
+           const cv::Mat& inverse_mask, cv::Mat& out) {
+  cv::parallel_for_(cv::Range(0, frame.rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      blend_row<CropT, CalcT>(inverse_mask.ptr<float>(y),
+                              inverse_frame.ptr<CropT>(y),
+                              inverse_frame.channels(), frame.ptr<uchar>(y),
+                              out.ptr<uchar>(y), frame.channels(), frame.cols);
+    }
+  });
+}
+
+void require_paste_inputs(const VisionFrame& frame, const VisionFrame& crop,
+                          const Mask& mask) {
+  if (frame.dims != 2 || frame.depth() != CV_8U || frame.channels() < 3) {
+    throw std::invalid_argument("paste_back needs an 8-bit frame of 3 channels");
+  }
+  const int depth = crop.depth();
+  if (crop.dims != 2 || crop.channels() < 3 ||
+      (depth != CV_8U && depth != CV_16F && depth != CV_32F &&
+       depth != CV_64F)) {
+    throw std::invalid_argument(
+        "paste_back needs a 3-channel 8-bit or floating-point crop");
+  }
+  if (mask.type() != CV_32FC1) {
+    throw std::invalid_argument("paste_back needs a float32 mask");
+  }
+}
+
+// Frame-sized scratch arrays, kept per thread so that repeated pastes on
+// frames of one size reuse their memory.
+struct PasteScratch {
+  cv::Mat inverse_mask;
+  cv::Mat inverse_frame;
+};
+
+PasteScratch& paste_scratch() {
+  thread_local PasteScratch scratch;
+  return scratch;
+}
+
 }  // namespace
 
-Resolution unpack_resolution(const std::string&) { not_yet(); }
+std::optional<int> parse_decimal_int(std::string_view text) {
+  std::string_view body = strip_blanks(text);
+  const bool negative = !body.empty() && body[0] == '-';
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
+  if (body.empty()) return std::nullopt;
+  std::int64_t magnitude = 0;
+  for (char c : body) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > std::int64_t{std::numeric_limits<int>::max()} + 1) {
+      return std::nullopt;
+    }
+  }
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+Resolution unpack_resolution(const std::string& resolution) {
+  const auto x = resolution.find('x');
+  const bool one_x = x != std::string::npos &&
+                     resolution.find('x', x + 1) == std::string::npos;
+  if (one_x) {
+    const auto width = parse_decimal_int(std::string_view(resolution).substr(0, x));
+    const auto height = parse_decimal_int(std::string_view(resolution).substr(x + 1));
+    if (width && height) return Resolution(*width, *height);
+  }
+  throw std::invalid_argument("invalid resolution '" + resolution +
+                              "': expected <width>x<height>");
+}
+
 VisionFrame resize_frame_resolution(const VisionFrame& vision_frame,
-                                    const Resolution&) {
-  return vision_frame;
+                                    const Resolution& max_resolution) {
+  const int height = vision_frame.rows;
+  const int width = vision_frame.cols;
+  const int max_width = max_resolution.width;
+  const int max_height = max_resolution.height;
+  if (height <= max_height && width <= max_width) return vision_frame;
+  const double scale =
+      std::min(static_cast<double>(max_height) / height,
+               static_cast<double>(max_width) / width);
+  const cv::Size new_size(trunc_to_int(width * scale, "resized width"),
+                          trunc_to_int(height * scale, "resized height"));
+  VisionFrame resized;
+  cv::resize(vision_frame, resized, new_size);
+  return resized;
 }
-std::vector<int> apply_nms(const std::vector<BoundingBox>&,
-                           const std::vector<double>&, double, double) {
-  not_yet();
+
+std::vector<int> apply_nms(const std::vector<BoundingBox>& bounding_boxes,
+                           const std::vector<double>& face_scores,
+                           double score_threshold, double nms_threshold) {
+  std::vector<cv::Rect2d> normed_bounding_boxes;
+  normed_bounding_boxes.reserve(bounding_boxes.size());
+  for (const BoundingBox& box : bounding_boxes) {
+    normed_bounding_boxes.emplace_back(box[0], box[1], box[2] - box[0],
+                                       box[3] - box[1]);
+  }
+  const std::vector<float> scores(face_scores.begin(), face_scores.end());
+  std::vector<int> keep_indices;
+  cv::dnn::NMSBoxes(normed_bounding_boxes, scores,
+                    static_cast<float>(score_threshold),
+                    static_cast<float>(nms_threshold), keep_indices);
+  return keep_indices;
 }
-BoundingBox normalize_bounding_box(const BoundingBox& box) { return box; }
-cv::Mat distance_to_bounding_box(const Points&, const Distance&) { not_yet(); }
-cv::Mat distance_to_face_landmark_5(const Points&, const Distance&) {
-  not_yet();
+
+BoundingBox normalize_bounding_box(const BoundingBox& bounding_box) {
+  BoundingBox box = bounding_box;
+  if (box[2] < box[0]) std::swap(box[0], box[2]);
+  if (box[3] < box[1]) std::swap(box[1], box[3]);
+  return box;
 }
-Anchors create_static_anchors(int, int, int, int) { not_yet(); }
-Matrix estimate_matrix_by_face_landmark_5(const FaceLandmark5&,
-                                          const FaceWarpTemplate&,
-                                          const Size&) {
-  not_yet();
+
+cv::Mat distance_to_bounding_box(const Points& points,
+                                 const Distance& distance) {
+  return decode<BoxRow>(points, distance, 4, 4);
 }
-WarpedCrop warp_face_by_face_landmark_5(const VisionFrame&,
-                                        const FaceLandmark5&,
-                                        const FaceWarpTemplate&,
-                                        const Size&) {
-  not_yet();
+
+cv::Mat distance_to_face_landmark_5(const Points& points,
+                                    const Distance& distance) {
+  return decode<LandmarkRow>(points, distance, 10, 10);
 }
-Mask create_static_box_mask(const Size&, double, const Padding&) { not_yet(); }
-VisionFrame paste_back(const VisionFrame& frame, const VisionFrame&,
-                       const Mask&, const Matrix&) {
-  return frame.clone();
+
+Anchors create_static_anchors(int feature_stride, int anchor_total,
+                              int stride_height, int stride_width) {
+  return anchor_cache().get_or_compute(
+      AnchorKey{feature_stride, anchor_total, stride_height, stride_width},
+      [&] {
+        return build_anchors(feature_stride, anchor_total, stride_height,
+                             stride_width);
+      });
+}
+
+Matrix estimate_matrix_by_face_landmark_5(
+    const FaceLandmark5& face_landmark_5,
+    const FaceWarpTemplate& warp_template, const Size& crop_size) {
+  const std::vector<cv::Point2d> source(face_landmark_5.begin(),
+                                        face_landmark_5.end());
+  std::vector<cv::Point2d> normed_warp_template;
+  for (const cv::Point2d& point : warp_template) {
+    normed_warp_template.emplace_back(point.x * crop_size.width,
+                                      point.y * crop_size.height);
+  }
+  cv::Mat inliers;
+  return cv::estimateAffinePartial2D(source, normed_warp_template, inliers,
+                                     cv::RANSAC, 100);
+}
+
+WarpedCrop warp_face_by_face_landmark_5(const VisionFrame& temp_vision_frame,
+                                        const FaceLandmark5& face_landmark_5,
+                                        const FaceWarpTemplate& warp_template,
+                                        const Size& crop_size) {
+  WarpedCrop warped;
+  warped.affine_matrix = estimate_matrix_by_face_landmark_5(
+      face_landmark_5, warp_template, crop_size);
+  cv::warpAffine(temp_vision_frame, warped.crop_vision_frame,
+                 warped.affine_matrix, crop_size, cv::INTER_AREA,
+                 cv::BORDER_REPLICATE);
+  return warped;
+}
+
+Mask create_static_box_mask(const Size& crop_size, double face_mask_blur,
+                            const Padding& face_mask_padding) {
+  return box_mask_cache().get_or_compute(
+      box_mask_key(crop_size, face_mask_blur, face_mask_padding), [&] {
+        return build_box_mask(crop_size, face_mask_blur, face_mask_padding);
+      });
+}
+
+VisionFrame paste_back(const VisionFrame& temp_vision_frame,
+                       const VisionFrame& crop_vision_frame,
+                       const Mask& crop_mask, const Matrix& affine_matrix) {
+  require_paste_inputs(temp_vision_frame, crop_vision_frame, crop_mask);
+  cv::Mat inverse_matrix;
+  cv::invertAffineTransform(affine_matrix, inverse_matrix);
+  const cv::Size temp_size = temp_vision_frame.size();
+  PasteScratch& scratch = paste_scratch();
+  cv::warpAffine(crop_mask, scratch.inverse_mask, inverse_matrix, temp_size);
+  cv::Mat crop = crop_vision_frame;
+  // warpAffine has no float16 path; float32 holds every float16 exactly.
+  if (crop.depth() == CV_16F) crop.convertTo(crop, CV_32F);
+  cv::warpAffine(crop, scratch.inverse_frame, inverse_matrix, temp_size,
+                 cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  VisionFrame paste_vision_frame(temp_vision_frame.size(),
+                                 temp_vision_frame.type());
+  switch (crop.depth()) {
+    case CV_8U:
+      blend<std::uint8_t, float>(temp_vision_frame, scratch.inverse_frame,
+                                 scratch.inverse_mask, paste_vision_frame);
+      break;
+    case CV_32F:
+      blend<float, float>(temp_vision_frame, scratch.inverse_frame,
+                          scratch.inverse_mask, paste_vision_frame);
+      break;
+    default:
+      blend<double, double>(temp_vision_frame, scratch.inverse_frame,
+                            scratch.inverse_mask, paste_vision_frame);
+  }
+  return paste_vision_frame;
 }
 
 }  // namespace pikora

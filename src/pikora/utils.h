@@ -1,7 +1,9 @@
 #ifndef VELMORAN_PIKORA_UTILS_H_
 #define VELMORAN_PIKORA_UTILS_H_
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pikora/typing.h"
@@ -13,6 +15,13 @@ namespace pikora {
 // threads at once, and they hand every caller the same cached array, which
 // callers must treat as read-only. Nothing here catches anything; OpenCV
 // errors (cv::Exception) reach the caller unchanged.
+
+// ---- Text ----
+
+// A decimal integer: optional sign, digits, surrounding white space allowed.
+// None when the text is anything else or does not fit in an int. The
+// configuration's integer reader uses the same rule.
+std::optional<int> parse_decimal_int(std::string_view text);
 
 // ---- Detection ----
 
