@@ -38,7 +38,8 @@ cv::Mat load_model(const std::string& model_path);
 
 // One named model input. The array is read, not copied, during the run;
 // its shape becomes the tensor shape (a channel count above one adds a last
-// axis) and its depth the element type, as in load_model.
+// axis) and its depth the element type, as in load_model. Arrays have two
+// axes at least, so an input of fewer axes cannot be fed.
 struct SessionInput {
   std::string name;
   cv::Mat tensor;
