@@ -1,0 +1,118 @@
+#ifndef VELMORAN_TESTS_ASYNC_TASKS_WAITS_H_
+#define VELMORAN_TESTS_ASYNC_TASKS_WAITS_H_
+
+// Bounded waits for the task runner's tests: every wait gives up after a
+// few seconds, so a faulty runner fails a test instead of hanging it.
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "async_tasks/thread.h"
+#include "async_tasks/typing.h"
+#include "support/check_point.h"
+
+namespace waits {
+
+constexpr std::chrono::milliseconds kBound{5000};
+constexpr std::chrono::milliseconds kTick{1};
+
+// A one-shot signal between a test and the threads it starts.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool is_open() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return open_;
+  }
+  // True when the gate opened within `limit`.
+  bool wait(std::chrono::milliseconds limit = kBound) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return open_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Reaches a check point every tick until `gate` opens; true when it did.
+// A stop request raised at a check point leaves through here.
+inline bool check_points_until(const Gate& gate, std::chrono::milliseconds limit = kBound) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    support::check_point();
+    if (gate.wait(kTick)) return true;
+  }
+  return false;
+}
+
+// Reaches check points until a stop request ends it (by throwing), or gives
+// up after the bound.
+inline void check_points_until_stopped() {
+  Gate never;
+  check_points_until(never);
+}
+
+// Joins the worker once it has ended; false if it did not end in time.
+inline bool ends_within(async_tasks::TaskThread& thread,
+                        std::chrono::milliseconds limit = kBound) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (thread.is_alive()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kTick);
+  }
+  thread.join();
+  return true;
+}
+
+// The number of threads of this process, as the kernel counts them.
+inline int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == "Threads:") {
+      int n = -1;
+      status >> n;
+      return n;
+    }
+  }
+  return -1;
+}
+
+inline bool thread_count_falls_to(int n, std::chrono::milliseconds limit = kBound) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (thread_count() > n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kTick);
+  }
+  return true;
+}
+
+// The class name of a stored error, or its what() text; "" for none.
+inline std::string error_text(const async_tasks::TaskError& error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const async_tasks::ThreadStoppedException& e) {
+    return e.what();
+  } catch (const async_tasks::AsyncTaskException& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+}  // namespace waits
+
+#endif  // VELMORAN_TESTS_ASYNC_TASKS_WAITS_H_
