@@ -201,12 +201,15 @@ Mask build_box_mask(const Size& crop_size, double face_mask_blur,
 
 // ---- Paste-back ----
 
-std::uint8_t store_truncated(double value) {
-  if (!(value > 0)) return 0;  // NaN included
-  if (value >= 255) return 255;
-  return static_cast<std::uint8_t>(value);
+// Clamped first so that the conversion is defined for every value;
+// std::max(0, NaN) is 0.
+template <typename T>
+std::uint8_t store_truncated(T value) {
+  const T clamped = std::min(T(255), std::max(T(0), value));
+  return static_cast<std::uint8_t>(static_cast<int>(clamped));
 }
 
+// NaN stays NaN, as a clip does.
 float clip_unit(float m) { return m < 0.0f ? 0.0f : (m > 1.0f ? 1.0f : m); }
 
 // m * c + (1 - m) * f with the mask's float32 for (1 - m) * f and for m * c,
