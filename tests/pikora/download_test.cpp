@@ -260,6 +260,30 @@ TEST(Download, RefusedConnectionFailsTheCall) {
   EXPECT_TRUE(folder_entries(folder).empty());
 }
 
+TEST(Download, UntrustedCertificateIsRefused) {
+  FileServer server(FileServer::Scheme::kHttpsUntrusted);
+  server.serve("/m.onnx", "abc");
+  const std::string folder = testlib::make_temp_dir("fetch");
+
+  std::string message = failure_of(server.url("/m.onnx"), in_folder(folder, kAbcDigest));
+
+  EXPECT_THAT(message, HasSubstr("certificate"));
+  EXPECT_EQ(server.requests("/m.onnx"), 0) << "the request went out over an unverified connection";
+  EXPECT_TRUE(folder_entries(folder).empty());
+}
+
+TEST(Download, FolderThatCannotBeMadeFailsTheCall) {
+  FileServer server;
+  server.serve("/m.onnx", "abc");
+  const std::string blocker = testlib::make_temp_dir("fetch") + "/a-file";
+  write_file(blocker, "");
+
+  std::string message = failure_of(server.url("/m.onnx"), in_folder(blocker + "/cache", kAbcDigest));
+
+  EXPECT_THAT(message, HasSubstr(blocker + "/cache"));
+  EXPECT_EQ(server.requests("/m.onnx"), 0);
+}
+
 TEST(Download, DefaultFolderIsCreatedInTheUserCache) {
   FileServer server;
   server.serve("/m.onnx", "abc");

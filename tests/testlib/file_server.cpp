@@ -1,6 +1,9 @@
 #include "testlib/file_server.h"
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace testlib {
@@ -27,12 +31,18 @@ void set_timeouts(int socket) {
   setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
+// One accepted connection, plain or TLS.
+struct Channel {
+  std::function<ssize_t(char*, size_t)> receive;
+  std::function<ssize_t(const char*, size_t)> send;
+};
+
 // Reads up to the end of the request head; empty when the client gave up.
-std::string read_head(int connection) {
+std::string read_head(const Channel& channel) {
   std::string request;
   char buffer[4096];
   while (request.find("\r\n\r\n") == std::string::npos && request.size() < kMaxRequestBytes) {
-    ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+    ssize_t got = channel.receive(buffer, sizeof buffer);
     if (got <= 0) return {};
     request.append(buffer, static_cast<size_t>(got));
   }
@@ -48,13 +58,61 @@ std::string request_path(const std::string& head) {
   return target.substr(0, target.find('?'));
 }
 
-void send_all(int connection, const char* data, size_t size) {
+void send_all(const Channel& channel, const char* data, size_t size) {
   while (size > 0) {
-    ssize_t sent = send(connection, data, size, MSG_NOSIGNAL);
+    ssize_t sent = channel.send(data, size);
     if (sent <= 0) return;
     data += sent;
     size -= static_cast<size_t>(sent);
   }
+}
+
+Channel plain_channel(int connection) {
+  return {[connection](char* data, size_t size) { return recv(connection, data, size, 0); },
+          [connection](const char* data, size_t size) {
+            return send(connection, data, size, MSG_NOSIGNAL);
+          }};
+}
+
+Channel tls_channel(SSL* ssl) {
+  return {[ssl](char* data, size_t size) { return static_cast<ssize_t>(SSL_read(ssl, data, static_cast<int>(size))); },
+          [ssl](const char* data, size_t size) {
+            return static_cast<ssize_t>(SSL_write(ssl, data, static_cast<int>(size)));
+          }};
+}
+
+// Answers one request, found by `find`: the head, then the body or half of it.
+template <typename Find>
+void serve_one(const Channel& channel, Find find) {
+  std::string head = read_head(channel);
+  if (head.empty()) return;
+  auto reply = find(request_path(head));
+  send_all(channel, reply.head.data(), reply.head.size());
+  size_t length = reply.delivery == FileServer::Delivery::kDropHalfway ? reply.body.size() / 2 : reply.body.size();
+  send_all(channel, reply.body.data(), length);
+}
+
+// A server context with a fresh P-256 key and a self-signed certificate for
+// 127.0.0.1, valid for a day.
+SSL_CTX* self_signed_context() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* certificate = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
+  X509_set_pubkey(certificate, key);
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(certificate, name);
+  X509_sign(certificate, key, EVP_sha256());
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  bool ok = context && SSL_CTX_use_certificate(context, certificate) == 1 &&
+            SSL_CTX_use_PrivateKey(context, key) == 1;
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  if (!ok) throw std::runtime_error("cannot set up the test TLS context");
+  return context;
 }
 
 std::string head_for(const std::string& status, size_t length, const std::string& extra = {}) {
@@ -64,7 +122,14 @@ std::string head_for(const std::string& status, size_t length, const std::string
 
 }  // namespace
 
-FileServer::FileServer() {
+struct FileServer::Tls {
+  Tls() : context(self_signed_context()) {}
+  ~Tls() { SSL_CTX_free(context); }
+  SSL_CTX* context;
+};
+
+FileServer::FileServer(Scheme scheme) {
+  if (scheme == Scheme::kHttpsUntrusted) _tls = std::make_unique<Tls>();
   _listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (_listener < 0) fail("socket");
   sockaddr_in address{};
@@ -100,7 +165,7 @@ void FileServer::redirect(const std::string& path, const std::string& location) 
 }
 
 std::string FileServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(_port) + path;
+  return (_tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(_port) + path;
 }
 
 int FileServer::requests(const std::string& path) const {
@@ -126,12 +191,13 @@ void FileServer::run() {
 }
 
 void FileServer::answer(int connection) {
-  std::string head = read_head(connection);
-  if (head.empty()) return;
-  Answer reply = find(request_path(head));
-  send_all(connection, reply.head.data(), reply.head.size());
-  size_t length = reply.delivery == Delivery::kDropHalfway ? reply.body.size() / 2 : reply.body.size();
-  send_all(connection, reply.body.data(), length);
+  auto find = [this](const std::string& path) { return this->find(path); };
+  if (!_tls) return serve_one(plain_channel(connection), find);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(_tls->context), &SSL_free);
+  SSL_set_fd(ssl.get(), connection);
+  if (SSL_accept(ssl.get()) != 1) return;  // the client refused the certificate
+  serve_one(tls_channel(ssl.get()), find);
+  SSL_shutdown(ssl.get());
 }
 
 FileServer::Answer FileServer::find(const std::string& path) {

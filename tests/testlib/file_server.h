@@ -2,6 +2,7 @@
 #define VELMORAN_TESTS_TESTLIB_FILE_SERVER_H_
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,13 +15,18 @@ namespace testlib {
 // redirect, or 404 for any other path. It stops when destroyed.
 class FileServer {
  public:
+  enum class Scheme {
+    kHttp,
+    // TLS with a fresh self-signed certificate that no client trusts.
+    kHttpsUntrusted,
+  };
   enum class Delivery {
     kWhole,
     // Announces the whole length, sends half of the body, then closes.
     kDropHalfway,
   };
 
-  FileServer();
+  explicit FileServer(Scheme scheme = Scheme::kHttp);
   ~FileServer();
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
@@ -29,7 +35,7 @@ class FileServer {
   void serve(const std::string& path, std::string body, Delivery delivery = Delivery::kWhole);
   void redirect(const std::string& path, const std::string& location);
 
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" (or "https://...") followed by `path`.
   std::string url(const std::string& path) const;
 
   // How many requests for `path` have been answered so far.
@@ -42,10 +48,13 @@ class FileServer {
     Delivery delivery = Delivery::kWhole;
   };
 
+  struct Tls;
+
   void run();
   void answer(int connection);
   Answer find(const std::string& path);
 
+  std::unique_ptr<Tls> _tls;
   int _listener = -1;
   int _wake[2] = {-1, -1};
   int _port = 0;
