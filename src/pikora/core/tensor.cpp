@@ -1,0 +1,133 @@
+#include "pikora/core/tensor.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pikora {
+
+namespace {
+
+int frame_channel(int plane, ChannelOrder order) {
+  return order == ChannelOrder::kReversed ? 2 - plane : plane;
+}
+
+void fill_padding(cv::Mat& plane, const cv::Size& frame_size, double value) {
+  const float padding = static_cast<float>(value);
+  for (int y = 0; y < plane.rows; ++y) {
+    float* row = plane.ptr<float>(y);
+    const int first = y < frame_size.height ? frame_size.width : 0;
+    for (int x = first; x < plane.cols; ++x) row[x] = padding;
+  }
+}
+
+void copy_plane(const VisionFrame& frame, int plane_index, const TensorLayout& layout, cv::Mat& plane) {
+  const int channel = frame_channel(plane_index, layout.channel_order);
+  for (int y = 0; y < frame.rows; ++y) {
+    const uchar* pixels = frame.ptr<uchar>(y);
+    float* row = plane.ptr<float>(y);
+    for (int x = 0; x < frame.cols; ++x) {
+      row[x] = static_cast<float>(layout.normalize(pixels[3 * x + channel], plane_index));
+    }
+  }
+}
+
+// Sums in T, one element after the other, as the stages' numerics require.
+template <typename T>
+T sum_of_products(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat ca = a.isContinuous() ? a : a.clone();
+  cv::Mat cb = b.isContinuous() ? b : b.clone();
+  cv::Mat wa, wb;
+  ca.convertTo(wa, cv::DataType<T>::depth);
+  cb.convertTo(wb, cv::DataType<T>::depth);
+  const T* pa = wa.ptr<T>();
+  const T* pb = wb.ptr<T>();
+  T sum = 0;
+  for (size_t i = 0; i < wa.total(); ++i) sum += pa[i] * pb[i];
+  return sum;
+}
+
+void require_float_array(const cv::Mat& array) {
+  if (array.channels() != 1 || (array.depth() != CV_32F && array.depth() != CV_64F)) {
+    throw std::invalid_argument("expected a float32 or float64 array, got type " +
+                                std::to_string(array.type()));
+  }
+}
+
+}  // namespace
+
+void require_bgr_frame(const VisionFrame& frame, const char* what) {
+  if (frame.type() != CV_8UC3) {
+    throw std::invalid_argument(std::string(what) + " must be 8-bit with 3 channels, got " +
+                                std::to_string(frame.channels()) + " channel(s) of depth " +
+                                std::to_string(frame.depth()));
+  }
+}
+
+cv::Mat frame_to_tensor(const VisionFrame& frame, const TensorLayout& layout) {
+  require_bgr_frame(frame, "frame");
+  const cv::Size canvas = layout.canvas.empty() ? frame.size() : layout.canvas;
+  if (frame.cols > canvas.width || frame.rows > canvas.height) {
+    throw std::invalid_argument("frame does not fit the tensor canvas");
+  }
+  const int sizes[4] = {1, 3, canvas.height, canvas.width};
+  cv::Mat tensor(4, sizes, CV_32F);
+  for (int p = 0; p < 3; ++p) {
+    cv::Mat plane(canvas, CV_32F, tensor.ptr<float>(0, p));
+    copy_plane(frame, p, layout, plane);
+    fill_padding(plane, frame.size(), layout.normalize(0.0, p));
+  }
+  return tensor;
+}
+
+cv::Mat batch_item(const cv::Mat& array, int index) {
+  if (array.dims < 3 || index < 0 || index >= array.size[0]) {
+    throw std::out_of_range("model output has no item " + std::to_string(index) +
+                            " along its first axis");
+  }
+  const cv::Mat whole = array.isContinuous() ? array : array.clone();
+  // A row of the batch-by-rest view keeps the array's reference count.
+  const cv::Mat row = whole.reshape(1, whole.size[0]).row(index);
+  return row.reshape(1, whole.dims - 1, whole.size.p + 1);
+}
+
+cv::Mat planes_to_pixels(const cv::Mat& planes, ChannelOrder channel_order) {
+  if (planes.dims != 3 || planes.size[0] != 3 || planes.channels() != 1) {
+    throw std::invalid_argument("expected a 3 x H x W array");
+  }
+  const cv::Mat source = planes.isContinuous() ? planes : planes.clone();
+  std::vector<cv::Mat> channels(3);
+  for (int p = 0; p < 3; ++p) {
+    cv::Mat plane(planes.size[1], planes.size[2], planes.type(), const_cast<uchar*>(source.ptr(p)));
+    channels[frame_channel(p, channel_order)] = plane;
+  }
+  cv::Mat pixels;
+  cv::merge(channels, pixels);
+  return pixels;
+}
+
+cv::Mat one_axis_scalar(double value) {
+  cv::Mat array(1, 1, CV_64F, cv::Scalar(value));
+  array.dims = 1;
+  return array;
+}
+
+double euclidean_norm(const cv::Mat& array) {
+  require_float_array(array);
+  if (array.depth() == CV_32F) return std::sqrt(sum_of_products<float>(array, array));
+  return std::sqrt(sum_of_products<double>(array, array));
+}
+
+double dot_product(const cv::Mat& a, const cv::Mat& b) {
+  require_float_array(a);
+  require_float_array(b);
+  if (a.total() != b.total()) {
+    throw std::invalid_argument("dot product of " + std::to_string(a.total()) + " and " +
+                                std::to_string(b.total()) + " elements");
+  }
+  if (a.depth() == CV_32F && b.depth() == CV_32F) return sum_of_products<float>(a, b);
+  return sum_of_products<double>(a, b);
+}
+
+}  // namespace pikora

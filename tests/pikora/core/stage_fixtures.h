@@ -1,0 +1,62 @@
+#ifndef VELMORAN_TESTS_PIKORA_CORE_STAGE_FIXTURES_H_
+#define VELMORAN_TESTS_PIKORA_CORE_STAGE_FIXTURES_H_
+
+// Small helpers shared by the stage and facade tests.
+
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "pikora/config.h"
+#include "pikora/typing.h"
+#include "testlib/face_models.h"
+#include "testlib/onnx_models.h"
+
+namespace stage_test {
+
+// Puts the process-wide configuration back as it was when the test ends.
+class ConfigGuard {
+ public:
+  ConfigGuard() : saved_(pikora::global_config()) {}
+  ~ConfigGuard() { pikora::global_config() = saved_; }
+  ConfigGuard(const ConfigGuard&) = delete;
+  ConfigGuard& operator=(const ConfigGuard&) = delete;
+
+ private:
+  const pikora::GlobalConfig saved_;
+};
+
+// A fresh folder holding the four default models, with the configuration
+// pointed at them.
+inline std::string configure_default_models() {
+  const std::string dir = testlib::make_temp_dir("stages");
+  testlib::write_all_models(dir);
+  pikora::GlobalConfig& config = pikora::global_config();
+  config.face_detector_model = dir + "/" + testlib::kDetectorFileName;
+  config.face_embedder_model = dir + "/" + testlib::kEmbedderFileName;
+  config.face_swapper_model = dir + "/" + testlib::kSwapperFileName;
+  config.face_enhancer_model = dir + "/" + testlib::kEnhancerFileName;
+  return dir;
+}
+
+// The landmarks the test detector gives a face whose block has its
+// top-left corner (anchor) at `anchor`, stride 32, in detector pixels.
+inline pikora::FaceLandmark5 block_landmarks(cv::Point2d anchor, double stride = 32) {
+  pikora::FaceLandmark5 landmarks;
+  for (int k = 0; k < 5; ++k) landmarks[k] = anchor + testlib::kLandmarkPixels[k] * (stride / 32);
+  return landmarks;
+}
+
+inline pikora::Face face_with_landmarks(const pikora::FaceLandmark5& landmarks) {
+  pikora::Face face{};
+  face.landmark_5 = landmarks;
+  return face;
+}
+
+inline bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  return a.size == b.size && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+}  // namespace stage_test
+
+#endif  // VELMORAN_TESTS_PIKORA_CORE_STAGE_FIXTURES_H_

@@ -1,0 +1,294 @@
+#include "testlib/face_models.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+
+#include "testlib/onnx_models.h"
+
+namespace testlib {
+
+const char* const kDetectorFileName = "scrfd_2.5g.onnx";
+const char* const kEmbedderFileName = "arcface_w600k_r50.onnx";
+const char* const kSwapperFileName = "inswapper_128_fp16.onnx";
+const char* const kEnhancerFileName = "gfpgan_1.4.onnx";
+
+const std::array<cv::Point2d, 5> kLandmarkPixels{
+    cv::Point2d(4, 4), cv::Point2d(28, 4), cv::Point2d(16, 18),
+    cv::Point2d(6, 32), cv::Point2d(26, 32)};
+
+namespace {
+
+constexpr const char* kHeader = "<ir_version: 8, opset_import: [\"\" : 17]>\n";
+constexpr int kStrides[3] = {8, 16, 32};
+constexpr int kEmbeddingSize = 512;
+// Where each RGB plane's averages sit in the pooled embedding (14 x 14 per
+// plane, the blue plane cut short at 512).
+constexpr int kPlaneStarts[4] = {0, 196, 392, 512};
+
+std::string number(double value) {
+  std::ostringstream out;
+  out.precision(17);
+  out << value;
+  return out.str();
+}
+
+// --- detector ---
+
+struct StrideShape {
+  int stride;
+  int cells;  // (H // s) * (W // s)
+};
+
+std::string detector_signature(const std::vector<StrideShape>& shapes, const DetectorModelOptions& o) {
+  std::ostringstream out;
+  out << "detector (float[1, 3, " << o.height << ", " << o.width << "] input) => (";
+  const char* kinds[3] = {"score", "bbox", "kps"};
+  const int columns[3] = {1, 4, 10};
+  for (int k = 0; k < 3; ++k) {
+    for (const auto& s : shapes) {
+      out << (k || s.stride != 8 ? ", " : "") << "float[" << s.cells * 2 << ", " << columns[k] << "] "
+          << kinds[k] << "_" << s.stride;
+    }
+  }
+  out << ")\n";
+  return out.str();
+}
+
+// Rows of the constant per-cell pattern: anchor 0 then anchor 1 (zeros).
+std::string cell_pattern(const std::vector<double>& anchor0) {
+  std::ostringstream out;
+  for (size_t i = 0; i < anchor0.size(); ++i) out << (i ? ", " : "") << number(anchor0[i]);
+  for (size_t i = 0; i < anchor0.size(); ++i) out << ", 0.0";
+  return out.str();
+}
+
+std::vector<double> landmark_offsets() {
+  std::vector<double> offsets;
+  for (const auto& p : kLandmarkPixels) {
+    offsets.push_back(p.x / 32.0);
+    offsets.push_back(p.y / 32.0);
+  }
+  return offsets;
+}
+
+std::string detector_stride_nodes(const StrideShape& s, float gain) {
+  const std::string n = std::to_string(s.stride);
+  std::ostringstream nodes;
+  nodes << "  pool_" << n << " = AveragePool <kernel_shape = [" << n << ", " << n << "], strides = [" << n
+        << ", " << n << "]> (input)\n"
+        << "  peak_" << n << " = ReduceMax <axes = [1], keepdims = 1> (pool_" << n << ")\n"
+        << "  scaled_" << n << " = Mul(peak_" << n << ", c128)\n"
+        << "  sample_" << n << " = Add(scaled_" << n << ", c127_5)\n"
+        << "  bright_" << n << " = Div(sample_" << n << ", c255)\n"
+        << "  gain_" << n << " = Constant <value = float[1] {" << number(gain) << "}> ()\n"
+        << "  gained_" << n << " = Mul(bright_" << n << ", gain_" << n << ")\n"
+        << "  cells_" << n << " = Reshape(gained_" << n << ", column)\n"
+        << "  pairs_" << n << " = Mul(cells_" << n << ", first_anchor)\n"
+        << "  score_" << n << " = Reshape(pairs_" << n << ", column)\n"
+        << "  grid4_" << n << " = Constant <value = int64[3] {" << s.cells << ", 2, 4}> ()\n"
+        << "  boxes_" << n << " = Expand(box_pattern, grid4_" << n << ")\n"
+        << "  bbox_" << n << " = Reshape(boxes_" << n << ", rows4)\n"
+        << "  grid10_" << n << " = Constant <value = int64[3] {" << s.cells << ", 2, 10}> ()\n"
+        << "  points_" << n << " = Expand(kps_pattern, grid10_" << n << ")\n"
+        << "  kps_" << n << " = Reshape(points_" << n << ", rows10)\n";
+  return nodes.str();
+}
+
+std::string detector_text(const DetectorModelOptions& o) {
+  std::vector<StrideShape> shapes;
+  for (int s : kStrides) shapes.push_back({s, (o.height / s) * (o.width / s)});
+  std::ostringstream out;
+  out << kHeader << detector_signature(shapes, o) << "{\n"
+      << "  c128 = Constant <value = float[1] {128.0}> ()\n"
+      << "  c127_5 = Constant <value = float[1] {127.5}> ()\n"
+      << "  c255 = Constant <value = float[1] {255.0}> ()\n"
+      << "  column = Constant <value = int64[2] {-1, 1}> ()\n"
+      << "  rows4 = Constant <value = int64[2] {-1, 4}> ()\n"
+      << "  rows10 = Constant <value = int64[2] {-1, 10}> ()\n"
+      << "  first_anchor = Constant <value = float[2] {1.0, 0.0}> ()\n"
+      << "  box_pattern = Constant <value = float[1, 2, 4] {" << cell_pattern({0.5, 0.5, 1.5, 1.5})
+      << "}> ()\n"
+      << "  kps_pattern = Constant <value = float[1, 2, 10] {" << cell_pattern(landmark_offsets())
+      << "}> ()\n";
+  for (int i = 0; i < 3; ++i) out << detector_stride_nodes(shapes[i], o.stride_gains[i]);
+  out << "}\n";
+  return out.str();
+}
+
+// --- embedder ---
+
+std::string embedder_text(EmbedderOutput output) {
+  std::ostringstream out;
+  out << kHeader;
+  if (output == EmbedderOutput::kEcho) {
+    out << "embedder (float[1, 3, 112, 112] input) => (float[1, 37632] embedding) {\n"
+        << "  embedding = Flatten <axis = 1> (input)\n}\n";
+    return out.str();
+  }
+  out << "embedder (float[1, 3, 112, 112] input) => (float[1, 512] embedding) {\n"
+      << "  pooled = AveragePool <kernel_shape = [8, 8], strides = [8, 8]> (input)\n"
+      << "  flat = Flatten <axis = 1> (pooled)\n"
+      << "  starts = Constant <value = int64[1] {0}> ()\n"
+      << "  ends = Constant <value = int64[1] {512}> ()\n"
+      << "  axes = Constant <value = int64[1] {1}> ()\n"
+      << "  head = Slice(flat, starts, ends, axes)\n"
+      << "  one = Constant <value = float[1] {1.0}> ()\n"
+      << "  embedding = Add(head, one)\n}\n";
+  return out.str();
+}
+
+// --- swapper ---
+
+std::string swapper_signature(const SwapperModelOptions& o) {
+  const std::string source = "float[1, " + std::to_string(o.cols) + "] source";
+  const std::string target = "float[1, 3, 128, 128] target";
+  const bool source_first = o.input_order == InputOrder::kSourceTarget;
+  return "swapper (" + (source_first ? source + ", " + target : target + ", " + source) +
+         ") => (float[1, 3, 128, 128] output)\n";
+}
+
+std::string swapper_tint_nodes() {
+  std::ostringstream out;
+  out << "  axes = Constant <value = int64[1] {1}> ()\n";
+  for (int c = 0; c < 3; ++c) {
+    const std::string n = std::to_string(c);
+    out << "  start_" << n << " = Constant <value = int64[1] {" << kPlaneStarts[c] << "}> ()\n"
+        << "  end_" << n << " = Constant <value = int64[1] {" << kPlaneStarts[c + 1] << "}> ()\n"
+        << "  part_" << n << " = Slice(source, start_" << n << ", end_" << n << ", axes)\n"
+        << "  peak_" << n << " = ReduceMax <axes = [1], keepdims = 1> (part_" << n << ")\n";
+  }
+  out << "  peaks = Concat <axis = 1> (peak_0, peak_1, peak_2)\n"
+      << "  overall = ReduceMax <axes = [1], keepdims = 1> (source)\n"
+      << "  tiny = Constant <value = float[1] {0.000001}> ()\n"
+      << "  divisor = Max(overall, tiny)\n"
+      << "  tint = Div(peaks, divisor)\n"
+      << "  planes = Constant <value = int64[4] {1, 3, 1, 1}> ()\n"
+      << "  tint_planes = Reshape(tint, planes)\n"
+      << "  half = Constant <value = float[1] {0.5}> ()\n"
+      << "  kept = Mul(target, half)\n"
+      << "  added = Mul(tint_planes, half)\n"
+      << "  output = Add(kept, added)\n";
+  return out.str();
+}
+
+std::string swapper_echo_nodes(int cols) {
+  std::ostringstream out;
+  out << "  picks = Constant <value = int64[3] {0, " << 1 % cols << ", " << 2 % cols << "}> ()\n"
+      << "  picked = Gather <axis = 1> (source, picks)\n"
+      << "  planes = Constant <value = int64[4] {1, 3, 1, 1}> ()\n"
+      << "  values = Reshape(picked, planes)\n"
+      << "  zero = Constant <value = float[1] {0.0}> ()\n"
+      << "  cleared = Mul(target, zero)\n"
+      << "  output = Add(cleared, values)\n";
+  return out.str();
+}
+
+std::string swapper_text(const SwapperModelOptions& o) {
+  std::ostringstream out;
+  out << kHeader << swapper_signature(o) << "{\n"
+      << (o.output == SwapperOutput::kTint ? swapper_tint_nodes() : swapper_echo_nodes(o.cols)) << "}\n";
+  return out.str();
+}
+
+std::vector<float> map_values(const SwapperModelOptions& o) {
+  if (!o.map.empty()) {
+    if (o.map.size() != static_cast<size_t>(o.rows) * o.cols) {
+      throw std::invalid_argument("swapper map needs rows * cols values");
+    }
+    return o.map;
+  }
+  std::vector<float> identity(static_cast<size_t>(o.rows) * o.cols, 0.0f);
+  for (int i = 0; i < std::min(o.rows, o.cols); ++i) identity[static_cast<size_t>(i) * o.cols + i] = 1.0f;
+  return identity;
+}
+
+// The map as the last initializer, stored as raw little-endian values.
+void append_map(onnx::ModelProto& model, const SwapperModelOptions& o) {
+  const std::vector<float> values = map_values(o);
+  onnx::TensorProto* tensor = model.mutable_graph()->add_initializer();
+  tensor->set_name("emap");
+  tensor->add_dims(o.rows);
+  tensor->add_dims(o.cols);
+  std::string raw;
+  if (o.map_type == MapType::kFloat32) {
+    tensor->set_data_type(onnx::TensorProto::FLOAT);
+    raw.assign(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+  } else {
+    tensor->set_data_type(onnx::TensorProto::FLOAT16);
+    for (float v : values) {
+      const cv::float16_t half(v);
+      uint16_t bits = half.bits();
+      raw.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+    }
+  }
+  tensor->set_raw_data(raw);
+}
+
+// --- enhancer ---
+
+std::string enhancer_text(const EnhancerModelOptions& o) {
+  std::ostringstream out;
+  out << kHeader << "enhancer (float[1, 3, 512, 512] input"
+      << (o.with_weight ? ", double[1] weight" : "") << ") => (float[1, 3, 512, 512] output) {\n";
+  if (o.with_weight) {
+    out << "  gain = Cast <to = 1> (weight)\n"
+        << "  weighted = Mul(input, gain)\n";
+  } else {
+    out << "  weighted = Identity(input)\n";
+  }
+  if (o.constant_output) {
+    const auto& c = *o.constant_output;
+    out << "  zero = Constant <value = float[1] {0.0}> ()\n"
+        << "  cleared = Mul(weighted, zero)\n"
+        << "  values = Constant <value = float[1, 3, 1, 1] {" << number(c[0]) << ", " << number(c[1])
+        << ", " << number(c[2]) << "}> ()\n"
+        << "  output = Add(cleared, values)\n";
+  } else {
+    out << "  output = Identity(weighted)\n";
+  }
+  out << "}\n";
+  return out.str();
+}
+
+}  // namespace
+
+void write_detector_model(const std::string& path, const DetectorModelOptions& options) {
+  write_model(detector_text(options), path);
+}
+
+void write_embedder_model(const std::string& path, EmbedderOutput output) {
+  write_model(embedder_text(output), path);
+}
+
+void write_swapper_model(const std::string& path, const SwapperModelOptions& options) {
+  if (options.output == SwapperOutput::kTint && options.cols != kEmbeddingSize) {
+    throw std::invalid_argument("the tint swapper needs a 512-element source");
+  }
+  onnx::ModelProto model = parse_model(swapper_text(options));
+  append_map(model, options);
+  save_model(model, path);
+}
+
+void write_enhancer_model(const std::string& path, const EnhancerModelOptions& options) {
+  write_model(enhancer_text(options), path);
+}
+
+void write_all_models(const std::string& dir) {
+  write_detector_model(dir + "/" + kDetectorFileName);
+  write_embedder_model(dir + "/" + kEmbedderFileName);
+  write_swapper_model(dir + "/" + kSwapperFileName);
+  write_enhancer_model(dir + "/" + kEnhancerFileName);
+}
+
+cv::Mat draw_faces(cv::Size size, const std::vector<FaceSquare>& squares) {
+  cv::Mat frame(size, CV_8UC3, cv::Scalar::all(0));
+  for (const auto& square : squares) {
+    const cv::Rect area(square.top_left, cv::Size(square.side, square.side));
+    frame(area & cv::Rect(cv::Point(0, 0), size)).setTo(square.bgr);
+  }
+  return frame;
+}
+
+}  // namespace testlib
