@@ -62,58 +62,50 @@ void require_decoding_shapes(const Points& points, const Distance& distance,
   }
 }
 
-template <typename T>
-void decode_box_row(const T* p, const T* d, T* out) {
-  out[0] = p[0] - d[0];
-  out[1] = p[1] - d[1];
-  out[2] = p[0] + d[2];
-  out[3] = p[1] + d[3];
-}
-
-template <typename T>
-void decode_landmark_row(const T* p, const T* d, T* out) {
-  for (int k = 0; k < 10; k += 2) {
-    out[k] = p[0] + d[k];
-    out[k + 1] = p[1] + d[k + 1];
+// x1 = px - d0, y1 = py - d1, x2 = px + d2, y2 = py + d3.
+struct BoxRow {
+  static constexpr int kCols = 4;
+  template <typename T>
+  void operator()(const T* p, const T* d, T* out) const {
+    out[0] = p[0] - d[0];
+    out[1] = p[1] - d[1];
+    out[2] = p[0] + d[2];
+    out[3] = p[1] + d[3];
   }
-}
+};
 
-template <typename T, typename RowFn>
-cv::Mat decode_rows(const cv::Mat& points, const cv::Mat& distance,
-                    int out_cols, RowFn row_fn) {
-  cv::Mat out(points.rows, out_cols, cv::DataType<T>::type);
+// Landmark k = (px + d[2k], py + d[2k + 1]).
+struct LandmarkRow {
+  static constexpr int kCols = 10;
+  template <typename T>
+  void operator()(const T* p, const T* d, T* out) const {
+    for (int k = 0; k < kCols; k += 2) {
+      out[k] = p[0] + d[k];
+      out[k + 1] = p[1] + d[k + 1];
+    }
+  }
+};
+
+template <typename T, typename Row>
+cv::Mat decode_rows(const cv::Mat& points, const cv::Mat& distance, Row row) {
+  cv::Mat out(points.rows, Row::kCols, cv::DataType<T>::type);
   for (int i = 0; i < points.rows; ++i) {
-    row_fn(points.ptr<T>(i), distance.ptr<T>(i), out.ptr<T>(i));
+    row(points.ptr<T>(i), distance.ptr<T>(i), out.ptr<T>(i));
   }
   return out;
 }
 
 // Converts both operands to the wider element type, then decodes row by row.
-template <template <typename> class Row>
-cv::Mat decode(const Points& points, const Distance& distance, int cols,
-               int out_cols) {
-  require_decoding_shapes(points, distance, cols);
+template <typename Row>
+cv::Mat decode(const Points& points, const Distance& distance) {
+  require_decoding_shapes(points, distance, Row::kCols);
   const int depth = decoded_depth(points, distance);
   cv::Mat p, d;
   points.convertTo(p, depth);
   distance.convertTo(d, depth);
-  if (depth == CV_32F) return decode_rows<float>(p, d, out_cols, Row<float>());
-  return decode_rows<double>(p, d, out_cols, Row<double>());
+  if (depth == CV_32F) return decode_rows<float>(p, d, Row());
+  return decode_rows<double>(p, d, Row());
 }
-
-template <typename T>
-struct BoxRow {
-  void operator()(const T* p, const T* d, T* out) const {
-    decode_box_row(p, d, out);
-  }
-};
-
-template <typename T>
-struct LandmarkRow {
-  void operator()(const T* p, const T* d, T* out) const {
-    decode_landmark_row(p, d, out);
-  }
-};
 
 // ---- Anchors ----
 
@@ -349,12 +341,12 @@ BoundingBox normalize_bounding_box(const BoundingBox& bounding_box) {
 
 cv::Mat distance_to_bounding_box(const Points& points,
                                  const Distance& distance) {
-  return decode<BoxRow>(points, distance, 4, 4);
+  return decode<BoxRow>(points, distance);
 }
 
 cv::Mat distance_to_face_landmark_5(const Points& points,
                                     const Distance& distance) {
-  return decode<LandmarkRow>(points, distance, 10, 10);
+  return decode<LandmarkRow>(points, distance);
 }
 
 Anchors create_static_anchors(int feature_stride, int anchor_total,
