@@ -14,9 +14,12 @@ const char* const kEmbedderFileName = "arcface_w600k_r50.onnx";
 const char* const kSwapperFileName = "inswapper_128_fp16.onnx";
 const char* const kEnhancerFileName = "gfpgan_1.4.onnx";
 
-const std::array<cv::Point2d, 5> kLandmarkPixels{
-    cv::Point2d(4, 4), cv::Point2d(28, 4), cv::Point2d(16, 18),
-    cv::Point2d(6, 32), cv::Point2d(26, 32)};
+const std::array<cv::Point2d, 5>& landmark_pixels() {
+  static const std::array<cv::Point2d, 5> pixels{cv::Point2d(4, 4), cv::Point2d(28, 4),
+                                                 cv::Point2d(16, 18), cv::Point2d(6, 32),
+                                                 cv::Point2d(26, 32)};
+  return pixels;
+}
 
 namespace {
 
@@ -66,7 +69,7 @@ std::string cell_pattern(const std::vector<double>& anchor0) {
 
 std::vector<double> landmark_offsets() {
   std::vector<double> offsets;
-  for (const auto& p : kLandmarkPixels) {
+  for (const auto& p : landmark_pixels()) {
     offsets.push_back(p.x / 32.0);
     offsets.push_back(p.y / 32.0);
   }

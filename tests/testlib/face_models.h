@@ -22,7 +22,7 @@
 //   box        = (ax - s/2, ay - s/2, ax + 3s/2, ay + 3s/2), a 2s square
 //                centred on the block (neighbouring cells overlap it by far
 //                more than 0.1, so one square gives one face);
-//   landmarks  = anchor + s/32 * kLandmarkPixels below (eyes, nose, mouth).
+//   landmarks  = anchor + s/32 * landmark_pixels() below (eyes, nose, mouth).
 // By default only stride 32 is active, so a face is a 32 x 32 square at a
 // multiple of 32 in detector-input pixels.
 //
@@ -66,7 +66,7 @@ extern const char* const kEnhancerFileName;   // "gfpgan_1.4.onnx"
 // They are spread wider than the square, so the aligned crops of the
 // stages reach some 40 pixels beyond it (the crops of two faces two cells
 // apart overlap).
-extern const std::array<cv::Point2d, 5> kLandmarkPixels;
+const std::array<cv::Point2d, 5>& landmark_pixels();
 
 struct DetectorModelOptions {
   int width = 640;   // detector size; must match face_detector_size

@@ -43,7 +43,7 @@ inline std::string configure_default_models() {
 // top-left corner (anchor) at `anchor`, stride 32, in detector pixels.
 inline pikora::FaceLandmark5 block_landmarks(cv::Point2d anchor, double stride = 32) {
   pikora::FaceLandmark5 landmarks;
-  for (int k = 0; k < 5; ++k) landmarks[k] = anchor + testlib::kLandmarkPixels[k] * (stride / 32);
+  for (int k = 0; k < 5; ++k) landmarks[k] = anchor + testlib::landmark_pixels()[k] * (stride / 32);
   return landmarks;
 }
 

@@ -1,0 +1,128 @@
+#include "pikora/core/enhancer.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pikora/config.h"
+#include "stage_fixtures.h"
+
+namespace {
+
+using pikora::Face;
+using pikora::FaceEnhancer;
+using pikora::global_config;
+using stage_test::block_landmarks;
+using stage_test::ConfigGuard;
+using stage_test::face_with_landmarks;
+using stage_test::same_pixels;
+using testlib::EnhancerModelOptions;
+
+std::string write_enhancer(const EnhancerModelOptions& options) {
+  const std::string path = testlib::make_temp_dir("enhancer") + "/enhancer.onnx";
+  testlib::write_enhancer_model(path, options);
+  return path;
+}
+
+cv::Mat grey_row(std::vector<uchar> samples) {
+  cv::Mat row(1, static_cast<int>(samples.size()), CV_8UC3);
+  for (int x = 0; x < row.cols; ++x) row.at<cv::Vec3b>(0, x) = cv::Vec3b::all(samples[x]);
+  return row;
+}
+
+const Face kFace = face_with_landmarks(block_landmarks({32, 32}));
+const cv::Point kFaceCentre(48, 48);
+
+TEST(FaceEnhancer, InputTensorIsRgbInPlusMinusOne) {
+  const cv::Mat crop(512, 512, CV_8UC3, cv::Scalar(0, 128, 255));
+  const cv::Mat tensor = FaceEnhancer()._prepare_crop_frame(crop);
+  ASSERT_EQ(std::vector<int>(tensor.size.p, tensor.size.p + 4), (std::vector<int>{1, 3, 512, 512}));
+  ASSERT_EQ(tensor.type(), CV_32F);
+  const float expected[3] = {1.0f, 0.00392156886f, -1.0f};
+  for (int plane = 0; plane < 3; ++plane) {
+    const int index[4] = {0, plane, 300, 17};
+    EXPECT_EQ(tensor.at<float>(index), expected[plane]) << "plane " << plane;
+  }
+}
+
+TEST(FaceEnhancer, OutputBecomesPixelsRoundedHalfToEven) {
+  // Columns of planes 0 (red), 1 (green), 2 (blue).
+  const float planes[3][3] = {{1.0f, -1.0f, -2.0f},
+                              {0.0f, -0.00784313679f, 1.0f},  // 127.5 -> 128; 126.5 -> 126
+                              {-0.25f, 3.0f, 0.0f}};          // 95.625 -> 96
+  const int sizes[3] = {3, 1, 3};
+  const cv::Mat output(3, sizes, CV_32F, const_cast<float*>(&planes[0][0]));
+  const cv::Mat crop = FaceEnhancer()._normalize_crop_frame(output);
+  ASSERT_EQ(crop.type(), CV_8UC3);
+  EXPECT_EQ(crop.at<cv::Vec3b>(0, 0), cv::Vec3b(96, 128, 255));
+  EXPECT_EQ(crop.at<cv::Vec3b>(0, 1), cv::Vec3b(255, 126, 0));
+  EXPECT_EQ(crop.at<cv::Vec3b>(0, 2), cv::Vec3b(128, 255, 0));
+}
+
+TEST(FaceEnhancer, BlendWeighsThePastedFrameByThePercentage) {
+  struct Row { double blend; std::vector<uchar> expected; };
+  const Row rows[] = {
+      {0, {100, 10, 200, 7}},
+      {60, {160, 154, 110, 3}},
+      {100, {200, 250, 50, 0}},
+      {150, {250, 255, 0, 0}},  // weights -0.5 and 1.5, saturated
+  };
+  const cv::Mat temp = grey_row({100, 10, 200, 7});
+  const cv::Mat paste = grey_row({200, 250, 50, 0});
+  for (const Row& row : rows) {
+    ConfigGuard guard;
+    global_config().face_enhancer_blend = row.blend;
+    EXPECT_TRUE(same_pixels(FaceEnhancer()._blend_frame(temp, paste), grey_row(row.expected)))
+        << "blend " << row.blend;
+  }
+}
+
+TEST(FaceEnhancer, RestoredFaceIsPastedAndBlended) {
+  struct Row { double blend; cv::Vec3b centre; };
+  const Row rows[] = {{100, {96, 128, 255}}, {60, {58, 77, 153}}};
+  const cv::Mat frame(192, 256, CV_8UC3, cv::Scalar::all(0));
+  for (const Row& row : rows) {
+    ConfigGuard guard;
+    EnhancerModelOptions options;
+    options.constant_output = std::array<float, 3>{1.0f, 0.0f, -0.25f};
+    global_config().face_enhancer_model = write_enhancer(options);
+    global_config().face_enhancer_blend = row.blend;
+    global_config().face_mask_blur = 0;  // an unblurred mask is exactly 1 inside
+    const cv::Mat enhanced = FaceEnhancer().enhance_face(frame, kFace);
+    EXPECT_EQ(enhanced.at<cv::Vec3b>(kFaceCentre), row.centre) << "blend " << row.blend;
+    EXPECT_EQ(enhanced.at<cv::Vec3b>(150, 200), cv::Vec3b(0, 0, 0)) << "outside the crop";
+    EXPECT_EQ(cv::countNonZero(frame.reshape(1)), 0) << "the given frame is unchanged";
+  }
+}
+
+TEST(FaceEnhancer, AWeightInputIsFedOneFloat64One) {
+  const cv::Mat frame = testlib::draw_faces(cv::Size(128, 96), {{{32, 32}, cv::Scalar(30, 90, 200), 32},
+                                                                {{40, 40}, cv::Scalar(250, 5, 60), 8}});
+  std::vector<cv::Mat> results;
+  for (bool with_weight : {false, true}) {
+    ConfigGuard guard;
+    EnhancerModelOptions options;
+    options.with_weight = with_weight;
+    global_config().face_enhancer_model = write_enhancer(options);
+    global_config().face_enhancer_blend = 100;
+    results.push_back(FaceEnhancer().enhance_face(frame, kFace));
+  }
+  // The model multiplies by the weight, so anything but 1.0 would show.
+  EXPECT_TRUE(same_pixels(results[0], results[1]));
+}
+
+TEST(FaceEnhancer, AFrameWithoutThreeChannelsFailsBeforeTheModelIsPrepared) {
+  ConfigGuard guard;
+  global_config().face_enhancer_model = write_enhancer({});
+  const cv::Mat frames[] = {cv::Mat(96, 128, CV_8UC4, cv::Scalar::all(9)),
+                            cv::Mat(96, 128, CV_8UC1, cv::Scalar::all(9))};
+  for (const cv::Mat& frame : frames) {
+    FaceEnhancer enhancer;
+    EXPECT_THROW(enhancer.enhance_face(frame, kFace), std::invalid_argument) << frame.channels();
+    EXPECT_FALSE(enhancer.model_path().has_value()) << frame.channels();
+  }
+}
+
+}  // namespace
