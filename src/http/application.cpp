@@ -1,7 +1,7 @@
 #include "http/application.h"
 
-#include <boost/beast/version.hpp>
 #include <algorithm>
+#include <boost/beast/version.hpp>
 #include <cstdio>
 #include <utility>
 
@@ -36,15 +36,16 @@ void write_start_up_lines(const std::string& host, int port) {
 
 }  // namespace
 
-Application::Application()
-    : renderer_([](const support::Json& value) { return value.dump(); }) {}
+Application::Application() : renderer_([](const support::Json& value) { return value.dump(); }) {}
 
 void Application::route(const std::vector<std::string>& methods, const std::string& pattern,
                         Handler handler) {
   for (const auto& method : methods) router_.add(method, pattern, handler);
 }
 
-void Application::add_after_request_hook(AfterRequestHook hook) { hooks_.push_back(std::move(hook)); }
+void Application::add_after_request_hook(AfterRequestHook hook) {
+  hooks_.push_back(std::move(hook));
+}
 
 void Application::set_json_renderer(JsonRenderer renderer) { renderer_ = std::move(renderer); }
 
@@ -106,8 +107,9 @@ void Application::render(const Reply& reply, Response& response) const {
 void Application::run(const std::string& host, int port) const {
   write_start_up_lines(host, port);
   Listener listener(host, port);
-  serve(listener, [this](Request& request) { return handle(request); },
-        ServeOptions::from_environment());
+  serve(
+      listener, [this](Request& request) { return handle(request); },
+      ServeOptions::from_environment());
 }
 
 }  // namespace http

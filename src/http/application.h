@@ -27,8 +27,7 @@ class Application {
 
   // Registers `handler` for each of `methods` (upper case) on `pattern`
   // (see PathPattern). Throws std::invalid_argument for a bad pattern.
-  void route(const std::vector<std::string>& methods, const std::string& pattern,
-             Handler handler);
+  void route(const std::vector<std::string>& methods, const std::string& pattern, Handler handler);
   void add_after_request_hook(AfterRequestHook hook);
   // Replaces the renderer of map answers (by default compact JSON).
   void set_json_renderer(JsonRenderer renderer);
@@ -48,8 +47,7 @@ class Application {
 
  private:
   Response route_request(Request& request) const;
-  Response method_not_allowed(const Request& request,
-                              const std::vector<std::string>& tried) const;
+  Response method_not_allowed(const Request& request, const std::vector<std::string>& tried) const;
   void render(const Reply& reply, Response& response) const;
 
   Router router_;

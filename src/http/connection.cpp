@@ -39,7 +39,9 @@ std::string version_text(unsigned version) {
 }  // namespace
 
 Connection::Connection(int fd, std::string peer_address, const ServeOptions& options)
-    : fd_(fd), peer_address_(std::move(peer_address)), options_(options),
+    : fd_(fd),
+      peer_address_(std::move(peer_address)),
+      options_(options),
       parser_(std::make_unique<Parser>()) {
   parser_->parser.header_limit(kMaxHeaderBytes);
   // The size rule of JSON bodies is applied by the reader; a limit here would
@@ -147,7 +149,7 @@ std::size_t Connection::send_all(const std::string& data) {
     if (n < 0 && errno == EINTR) continue;
     bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (!full || wait_for_fd(fd_, POLLOUT, Clock::now() + options_.stall_timeout, false) !=
-                      WaitResult::kReady) {
+                     WaitResult::kReady) {
       break;  // the client went away or stopped reading
     }
   }

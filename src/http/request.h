@@ -20,10 +20,10 @@ inline constexpr std::size_t kMaxJsonBody = 102400;
 // The request line and header fields, as the client sent them.
 struct RequestHead {
   std::string method;
-  std::string target;             // path and query, still percent-encoded
+  std::string target;  // path and query, still percent-encoded
   std::string version = "HTTP/1.1";
   HeaderList headers;
-  std::string remote_address;     // the client's IP address
+  std::string remote_address;  // the client's IP address
 };
 
 // "METHOD target VERSION", as written in the access log.

@@ -9,12 +9,23 @@ std::string escape_html(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#039;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#039;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -23,7 +34,8 @@ std::string escape_html(const std::string& text) {
 }  // namespace
 
 std::string reason_phrase(int status) {
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   if (reason == "<unknown-status>") return "Unknown";
   return std::string(reason);
 }
@@ -33,14 +45,15 @@ Response error_page(int status, const std::string& message) {
   Response response;
   response.status = status;
   response.set_header("Content-Type", kTextContentType);
-  response.body = "<!DOCTYPE html>\n<html>\n<head><title>" + title + "</title></head>\n<body>\n<h1>" +
-                  title + "</h1>\n<p>" + escape_html(message) + "</p>\n</body>\n</html>\n";
+  response.body = "<!DOCTYPE html>\n<html>\n<head><title>" + title +
+                  "</title></head>\n<body>\n<h1>" + title + "</h1>\n<p>" + escape_html(message) +
+                  "</p>\n</body>\n</html>\n";
   return response;
 }
 
 std::string serialize_head(const Response& response) {
-  std::string head = "HTTP/1.0 " + std::to_string(response.status) + " " +
-                     reason_phrase(response.status) + "\r\n";
+  std::string head =
+      "HTTP/1.0 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) {
     if (same_name(name, "Content-Length")) continue;
     head += name + ": " + value + "\r\n";

@@ -101,8 +101,8 @@ Outcome dispatch_guarded(Request& request, const Dispatch& dispatch) {
   } catch (const support::KeyboardInterrupt&) {
     return {error_page(500, kInternalError), Next::kStop};  // answer first, then stop
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "Error while answering \"%s\": %s\n",
-                 request_line(request.head()).c_str(), error.what());
+    std::fprintf(stderr, "Error while answering \"%s\": %s\n", request_line(request.head()).c_str(),
+                 error.what());
     return {error_page(500, kInternalError), Next::kContinue};
   } catch (...) {
     return {error_page(500, kInternalError), Next::kContinue};
@@ -118,10 +118,13 @@ void reject(Connection& connection, int status, const std::string& message) {
 
 Next serve_connection(Connection& connection, const Dispatch& dispatch) {
   switch (connection.read_head()) {
-    case Connection::HeadStatus::kComplete: break;
-    case Connection::HeadStatus::kInterrupted: return Next::kStop;
+    case Connection::HeadStatus::kComplete:
+      break;
+    case Connection::HeadStatus::kInterrupted:
+      return Next::kStop;
     case Connection::HeadStatus::kClosed:
-    case Connection::HeadStatus::kTimedOut: return Next::kContinue;
+    case Connection::HeadStatus::kTimedOut:
+      return Next::kContinue;
     case Connection::HeadStatus::kTooLarge:
       reject(connection, 431, "Request header fields too large.");
       return Next::kContinue;

@@ -31,19 +31,20 @@ http::Application make_test_app() {
     response.set_header("Content-Type", "text/plain");  // a map answer overrides it
     return support::Json{{"error", "x"}};
   });
-  app.route({"DELETE"}, "/task/<task_id>",
-            [](Request& request, Response&) -> Reply { return "cancel " + request.arg("task_id"); });
+  app.route({"DELETE"}, "/task/<task_id>", [](Request& request, Response&) -> Reply {
+    return "cancel " + request.arg("task_id");
+  });
   app.route({"POST"}, "/fail", [](Request&, Response& response) -> Reply {
     response.set_header("X-Partial", "1");
     throw std::runtime_error("broken handler");
   });
-  app.route({"POST"}, "/interrupt", [](Request&, Response&) -> Reply {
-    throw support::KeyboardInterrupt{};
-  });
+  app.route({"POST"}, "/interrupt",
+            [](Request&, Response&) -> Reply { throw support::KeyboardInterrupt{}; });
   return app;
 }
 
-Response answer(const http::Application& app, const std::string& method, const std::string& target) {
+Response answer(const http::Application& app, const std::string& method,
+                const std::string& target) {
   Request request({method, target, "HTTP/1.1", {}, "127.0.0.1"}, nullptr);
   return app.handle(request);
 }

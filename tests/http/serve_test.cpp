@@ -1,5 +1,3 @@
-#include "http/server.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +10,7 @@
 
 #include "http/application.h"
 #include "http/error.h"
+#include "http/server.h"
 #include "support/interrupt.h"
 #include "testlib/http_client.h"
 
@@ -53,7 +52,8 @@ http::Application make_app() {
   app.route({"GET"}, "/status", [](Request&, Response&) -> Reply { return "running"; });
   app.route({"POST"}, "/echo", echo_json);
   app.route({"POST"}, "/ignore-body", [](Request&, Response&) -> Reply { return "ignored"; });
-  app.route({"GET"}, "/big", [](Request&, Response&) -> Reply { return std::string(8 << 20, 'x'); });
+  app.route({"GET"}, "/big",
+            [](Request&, Response&) -> Reply { return std::string(8 << 20, 'x'); });
   app.route({"GET"}, "/interrupt/<then>", [](Request& request, Response&) -> Reply {
     return interrupt_and(request.arg("then"));
   });
@@ -70,7 +70,8 @@ class TestServer {
     std::promise<void> done;
     done_ = done.get_future();
     thread_ = std::thread([this, options, done = std::move(done)]() mutable {
-      http::serve(listener_, [this](Request& request) { return app_.handle(request); }, options);
+      http::serve(
+          listener_, [this](Request& request) { return app_.handle(request); }, options);
       done.set_value();
     });
   }
@@ -135,8 +136,7 @@ TEST(Serve, JsonBodiesFollowTheContentTypeSizeAndSyntaxRules) {
   const auto invalid = support::Json{{"error", "Invalid JSON"}};
   const std::string big = json_of_size(http::kMaxJsonBody);
   const std::vector<BodyCase> cases = {
-      {"json", json_post("application/json", R"({"a": [1, 2.5]})"), 200,
-       parsed({{"a", {1, 2.5}}})},
+      {"json", json_post("application/json", R"({"a": [1, 2.5]})"), 200, parsed({{"a", {1, 2.5}}})},
       {"charset parameter", json_post("application/json; charset=utf-8", "[true]"), 200,
        parsed({true})},
       {"upper case", json_post("Application/JSON", "{}"), 200, parsed(support::Json::object())},
@@ -145,6 +145,8 @@ TEST(Serve, JsonBodiesFollowTheContentTypeSizeAndSyntaxRules) {
       {"text/plain", json_post("text/plain", "{}"), 200, none},
       {"no content type", json_post("", "{}"), 200, none},
       {"empty body", json_post("application/json", ""), 200, none},
+      {"neither length nor chunks",
+       request_text("POST", "/echo", {{"Content-Type", "application/json"}}), 200, none},
       {"null", json_post("application/json", "null"), 200, parsed(nullptr)},
       {"non-ASCII", json_post("application/json", "\"\xC3\xA9\""), 200, parsed("\xC3\xA9")},
       {"exactly the limit", json_post("application/json", big), 200,
@@ -171,8 +173,8 @@ TEST(Serve, JsonBodiesFollowTheContentTypeSizeAndSyntaxRules) {
 TEST(Serve, ADeclaredLengthOverTheLimitFailsWithoutWaitingForTheBody) {
   TestServer server;
   testlib::RawConnection client(server.port());
-  client.send(request_text("POST", "/echo",
-                           {{"Content-Type", "application/json"}, {"Content-Length", "1000000000"}}));
+  client.send(request_text(
+      "POST", "/echo", {{"Content-Type", "application/json"}, {"Content-Length", "1000000000"}}));
   testlib::HttpAnswer answer = testlib::parse_answer(client.read_all());
   EXPECT_EQ(answer.status, 413);
 }
@@ -183,8 +185,9 @@ TEST(Serve, AnswersWithHttp10OneRequestPerConnection) {
   testlib::RawConnection client(server.port());
   client.send(two);
   std::string raw = client.read_all();
-  EXPECT_EQ(raw, "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
-                 "Content-Length: 7\r\n\r\nrunning");
+  EXPECT_EQ(raw,
+            "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
+            "Content-Length: 7\r\n\r\nrunning");
 }
 
 TEST(Serve, HeadSendsTheHeadersWithoutTheBody) {

@@ -135,8 +135,8 @@ TEST(ServerHttp, WritesTheStartUpLinesAndOneLinePerAnswer) {
       R"(\d\d:\d\d:\d\d\] )";
   EXPECT_TRUE(std::regex_match(lines[4], std::regex(stamp + R"("GET /status HTTP/1\.1" 200 21)")))
       << lines[4];
-  EXPECT_TRUE(std::regex_match(
-      lines[5], std::regex(stamp + R"("post /status\?x=%41 HTTP/1\.1" 405 \d+)")))
+  EXPECT_TRUE(
+      std::regex_match(lines[5], std::regex(stamp + R"("post /status\?x=%41 HTTP/1\.1" 405 \d+)")))
       << lines[5];
   EXPECT_TRUE(std::regex_match(lines[6], std::regex(stamp + R"("HEAD / HTTP/1\.1" 200 0)")))
       << lines[6];
@@ -159,8 +159,9 @@ TEST(ServerHttp, AnInterruptWhileIdleEndsTheProcessWithStatusZero) {
   testlib::exchange(request_text("GET", "/status"));
   server.interrupt();
   EXPECT_EQ(server.wait_exit(10s), 0);
-  EXPECT_EQ(lines_of(server.stderr_text()).size(), 5u) << "nothing is written after the interrupt:\n"
-                                                       << server.stderr_text();
+  EXPECT_EQ(lines_of(server.stderr_text()).size(), 5u)
+      << "nothing is written after the interrupt:\n"
+      << server.stderr_text();
 }
 
 TEST(ServerHttp, AnInterruptEndsTheProcessWhileAClientHoldsAConnectionOpen) {

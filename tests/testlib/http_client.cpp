@@ -54,18 +54,21 @@ std::optional<std::string> HttpAnswer::header(const std::string& name) const {
 }
 
 int HttpAnswer::header_count(const std::string& name) const {
-  return static_cast<int>(std::count_if(headers.begin(), headers.end(),
-                                        [&](const auto& field) { return same_name(field.first, name); }));
+  return static_cast<int>(std::count_if(headers.begin(), headers.end(), [&](const auto& field) {
+    return same_name(field.first, name);
+  }));
 }
 
 HttpAnswer parse_answer(const std::string& raw) {
   std::size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) throw std::runtime_error("answer without a complete head: " + raw);
+  if (head_end == std::string::npos)
+    throw std::runtime_error("answer without a complete head: " + raw);
   HttpAnswer answer;
   answer.body = raw.substr(head_end + 4);
   std::size_t line_end = raw.find("\r\n");
   answer.status_line = raw.substr(0, line_end);
-  if (answer.status_line.size() < 12) throw std::runtime_error("bad status line: " + answer.status_line);
+  if (answer.status_line.size() < 12)
+    throw std::runtime_error("bad status line: " + answer.status_line);
   answer.status = std::stoi(answer.status_line.substr(9, 3));
   for (std::size_t pos = line_end + 2; pos < head_end + 2;) {
     std::size_t end = raw.find("\r\n", pos);

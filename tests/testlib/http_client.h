@@ -19,8 +19,8 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 struct HttpAnswer {
   std::string status_line;  // "HTTP/1.0 200 OK"
   int status = 0;
-  HeaderFields headers;     // in the order sent
-  std::string body;         // everything after the blank line
+  HeaderFields headers;  // in the order sent
+  std::string body;      // everything after the blank line
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(const std::string& name) const;

@@ -84,7 +84,8 @@ void ServerProcess::start() {
   pid_ = ::fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls between fork and exec.
-    if ((dir != nullptr && ::chdir(dir) != 0) || ::dup2(in, 0) < 0 || ::dup2(err, 2) < 0) _exit(127);
+    if ((dir != nullptr && ::chdir(dir) != 0) || ::dup2(in, 0) < 0 || ::dup2(err, 2) < 0)
+      _exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -23,8 +23,8 @@ struct ServerProcessOptions {
   // sets the variable to the empty text.
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> unset_env;  // removed from the child's environment
-  std::string stderr_path;  // empty: a new file in a fresh temporary folder
-  int port = 8023;          // where readiness is probed
+  std::string stderr_path;             // empty: a new file in a fresh temporary folder
+  int port = 8023;                     // where readiness is probed
   std::chrono::milliseconds start_timeout{std::chrono::seconds(30)};
 };
 

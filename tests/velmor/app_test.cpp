@@ -29,7 +29,8 @@ std::vector<RenderCase> control_character_cases() {
     if (c == '\n') escape = "\\n";
     if (c == '\r') escape = "\\r";
     if (c == '\t') escape = "\\t";
-    cases.push_back({"control " + std::to_string(c), Json{{"s", std::string(1, static_cast<char>(c))}},
+    cases.push_back({"control " + std::to_string(c),
+                     Json{{"s", std::string(1, static_cast<char>(c))}},
                      "{\"s\": \"" + escape + "\"}"});
   }
   return cases;
@@ -45,17 +46,19 @@ TEST(JsonDumps, WritesTheFormatOfMapAnswers) {
       {"solidus and DEL as they are", Json{{"s", "/\x7f"}}, "{\"s\": \"/\x7f\"}"},
       {"non-ASCII as UTF-8", Json{{"s", "\xC3\xA9\xE2\x9C\xA8\xF0\x9F\x98\x80\xE2\x80\xA8"}},
        "{\"s\": \"\xC3\xA9\xE2\x9C\xA8\xF0\x9F\x98\x80\xE2\x80\xA8\"}"},
-      {"nested", Json{{"a", {{"b", Json::array({1, Json::array({2, Json::object()}), Json::array()})}}},
-                      {"c", Json::object()}},
+      {"nested",
+       Json{{"a", {{"b", Json::array({1, Json::array({2, Json::object()}), Json::array()})}}},
+            {"c", Json::object()}},
        R"({"a": {"b": [1, [2, {}], []]}, "c": {}})"},
       {"none true false", Json{{"n", nullptr}, {"t", true}, {"f", false}},
        R"({"n": null, "t": true, "f": false})"},
-      {"integers", Json{{"i", Json::array({0, -7, 9007199254740993LL,
-                                           std::numeric_limits<std::uint64_t>::max()})}},
+      {"integers",
+       Json{{"i",
+             Json::array({0, -7, 9007199254740993LL, std::numeric_limits<std::uint64_t>::max()})}},
        R"({"i": [0, -7, 9007199254740993, 18446744073709551615]})"},
-      {"floats", Json{{"f", Json::array({1.0, 0.1, -0.0, 2.5, 0.0001, 1.5e-05, 1e15, 1e16,
-                                         1234567890123456.7, 0.30000000000000004, 5e-324,
-                                         1.7976931348623157e308, 1e22, -1e-7})}},
+      {"floats",
+       Json{{"f", Json::array({1.0, 0.1, -0.0, 2.5, 0.0001, 1.5e-05, 1e15, 1e16, 1234567890123456.7,
+                               0.30000000000000004, 5e-324, 1.7976931348623157e308, 1e22, -1e-7})}},
        "{\"f\": [1.0, 0.1, -0.0, 2.5, 0.0001, 1.5e-05, 1000000000000000.0, 1e+16, "
        "1234567890123456.8, 0.30000000000000004, 5e-324, 1.7976931348623157e+308, 1e+22, "
        "-1e-07]}"},
