@@ -46,8 +46,8 @@ int three_way(const T& a, const T& b) {
 // Signed and unsigned JSON integers are one kind; a negative value sorts
 // before every unsigned one.
 int compare_integers(const Json& a, const Json& b) {
-  const bool a_neg = a.is_number_integer() && a.get<std::int64_t>() < 0;
-  const bool b_neg = b.is_number_integer() && b.get<std::int64_t>() < 0;
+  const bool a_neg = !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
+  const bool b_neg = !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
   if (a_neg != b_neg) return a_neg ? -1 : 1;
   if (a_neg) return three_way(a.get<std::int64_t>(), b.get<std::int64_t>());
   return three_way(a.get<std::uint64_t>(), b.get<std::uint64_t>());

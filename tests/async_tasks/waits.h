@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,23 +74,13 @@ inline bool ends_within(async_tasks::TaskThread& thread,
   return true;
 }
 
-// The number of threads of this process, as the kernel counts them.
-inline int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string word;
-  while (status >> word) {
-    if (word == "Threads:") {
-      int n = -1;
-      status >> n;
-      return n;
-    }
-  }
-  return -1;
-}
-
-inline bool thread_count_falls_to(int n, std::chrono::milliseconds limit = kBound) {
+// True once `owned` is the last holder of its object: every other owner
+// (a registry entry, a watcher's closure) has let go.
+template <typename T>
+bool sole_owner_within(const std::shared_ptr<T>& owned,
+                       std::chrono::milliseconds limit = kBound) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (thread_count() > n) {
+  while (owned.use_count() > 1) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kTick);
   }

@@ -1,0 +1,109 @@
+#include "async_tasks/task_id.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using async_tasks::TaskId;
+using support::Json;
+
+TEST(TaskId, TextForm) {
+  struct Case {
+    const char* name;
+    TaskId id;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"text", TaskId("job-1"), "job-1"},
+      {"text that looks like null", TaskId("None"), "None"},
+      {"empty text", TaskId(std::string()), ""},
+      {"null", TaskId(Json()), "None"},
+      {"true", TaskId(Json(true)), "True"},
+      {"false", TaskId(Json(false)), "False"},
+      {"integer", TaskId(Json(42)), "42"},
+      {"negative integer", TaskId(Json(-7)), "-7"},
+      {"parsed unsigned", TaskId(Json::parse("18446744073709551615")), "18446744073709551615"},
+      {"whole float", TaskId(Json(1.0)), "1.0"},
+      {"fraction", TaskId(Json(0.1)), "0.1"},
+      {"large float", TaskId(Json(1e16)), "1e+16"},
+      {"nan", TaskId(Json(std::nan(""))), "nan"},
+      {"negative infinity", TaskId(Json(-std::numeric_limits<double>::infinity())), "-inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.id.text(), c.text);
+  }
+}
+
+TEST(TaskId, RandomIsAVersion4UuidThatEqualsNoText) {
+  TaskId a = TaskId::random();
+  TaskId b = TaskId::random();
+  EXPECT_THAT(a.text(), testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+                                              "[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a.text(), b.text());
+  EXPECT_NE(a, TaskId(a.text()));
+  EXPECT_EQ(a, a);
+}
+
+TEST(TaskId, EqualityAndOrderAgree) {
+  struct Case {
+    const char* name;
+    TaskId a;
+    TaskId b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"same text", TaskId("x"), TaskId(Json("x")), true},
+      {"text and number", TaskId("1"), TaskId(Json(1)), false},
+      {"signed and parsed unsigned", TaskId(Json(5)), TaskId(Json::parse("5")), true},
+      {"negative and unsigned", TaskId(Json(-1)), TaskId(Json::parse("18446744073709551615")),
+       false},
+      {"integer and whole float", TaskId(Json(1)), TaskId(Json(1.0)), false},
+      {"integer and true", TaskId(Json(1)), TaskId(Json(true)), false},
+      {"nulls", TaskId(Json()), TaskId(Json()), true},
+      {"null and text None", TaskId(Json()), TaskId("None"), false},
+      {"nans", TaskId(Json(std::nan(""))), TaskId(Json(std::nan(""))), true},
+      {"nan and a number", TaskId(Json(std::nan(""))), TaskId(Json(2.0)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
+    const int ordered = (c.a < c.b) + (c.b < c.a);
+    EXPECT_EQ(ordered, c.equal ? 0 : 1);
+  }
+}
+
+TEST(TaskId, OnlyPlainValuesCanBeKeys) {
+  struct Case {
+    const char* name;
+    TaskId id;
+    bool key;
+  };
+  const Case cases[] = {
+      {"text", TaskId("a"), true},
+      {"number", TaskId(Json(3.5)), true},
+      {"truth value", TaskId(Json(false)), true},
+      {"null", TaskId(Json()), true},
+      {"uuid", TaskId::random(), true},
+      {"array", TaskId(Json::array({1, 2})), false},
+      {"empty object", TaskId(Json::object()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.key) {
+      EXPECT_NO_THROW(c.id.require_key());
+    } else {
+      EXPECT_THROW(c.id.require_key(), std::invalid_argument);
+    }
+  }
+}
+
+}  // namespace
