@@ -114,7 +114,7 @@ struct TaskThread::State {
     ended_cv.notify_all();
   }
 
-  static void main(std::shared_ptr<State> self) {
+  static void thread_main(std::shared_ptr<State> self) {
     {
       std::lock_guard<std::mutex> lock(self->mu);
       self->worker_id = std::this_thread::get_id();
@@ -152,7 +152,7 @@ void TaskThread::start() {
     state_->started = true;
   }
   try {
-    std::thread(&State::main, state_).detach();
+    std::thread(&State::thread_main, state_).detach();
   } catch (...) {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->started = false;
