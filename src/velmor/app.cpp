@@ -3,7 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 #include <string>
+
+#include "async_tasks/async_tasks.h"
+#include "velmor/face.h"
 
 namespace velmor {
 namespace {
@@ -69,6 +74,69 @@ void write_json(const support::Json& value, std::string& out) {
   }
 }
 
+// Falsy values: null, false, zero of any number kind, and the empty text,
+// array and object.
+bool truthy(const support::Json& value) {
+  switch (value.type()) {
+    case support::Json::value_t::null:
+      return false;
+    case support::Json::value_t::boolean:
+      return value.get<bool>();
+    case support::Json::value_t::number_integer:
+    case support::Json::value_t::number_unsigned:
+    case support::Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case support::Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    default:  // array, object
+      return !value.empty();
+  }
+}
+
+// The value under `key` of the request's JSON body. Throws when the body is
+// none, is not an object or lacks the key; reading the body may throw too.
+support::Json body_value(http::Request& request, const char* key) {
+  const std::optional<support::Json>& body = request.json();
+  if (!body || !body->is_object()) throw std::invalid_argument("the body is not a JSON object");
+  return body->at(key);
+}
+
+// Runs one swap as a task and waits for it; the task's own error is dropped.
+support::Json run_swap_task(http::Request& request) {
+  const support::Json task_id = body_value(request, "id");
+  const support::Json input_image = body_value(request, "inputImage");
+  const support::Json target_face = body_value(request, "targetFace");
+  if (!truthy(task_id) || !truthy(input_image) || !truthy(target_face)) {
+    throw std::invalid_argument("a task value is empty");
+  }
+  auto task = [input_image, target_face]() -> async_tasks::TaskResult {
+    std::optional<std::string> output = swap_face(input_image, target_face);
+    return output ? support::Json(*output) : support::Json();
+  };
+  auto [result, error] = async_tasks::AsyncTask::run(task, task_id);
+  return result;
+}
+
+// POST "/prepare".
+support::Json prepare() { return {{"success", load_models()}}; }
+
+// POST "/task". Everything that goes wrong, an interrupt while waiting
+// included, is the same 400 answer; the worker of an interrupted wait runs on.
+support::Json create_task(http::Request& request, http::Response& response) {
+  try {
+    return {{"result", run_swap_task(request)}};
+  } catch (...) {
+    response.status = 400;
+    return {{"error", "Something went wrong!"}};
+  }
+}
+
+// DELETE "/task/<task_id>".
+support::Json cancel_task(const std::string& task_id) {
+  async_tasks::AsyncTask::cancel(task_id);
+  return {{"success", true}};
+}
+
 // Rows of the route table, in order.
 void register_routes(http::Application& application) {
   application.route({"GET", "OPTIONS"}, "<path:path>",
@@ -77,6 +145,16 @@ void register_routes(http::Application& application) {
                     });
   application.route({"GET"}, "/status",
                     [](http::Request&, http::Response&) -> http::Reply { return status(); });
+  application.route({"POST"}, "/prepare",
+                    [](http::Request&, http::Response&) -> http::Reply { return prepare(); });
+  application.route({"POST"}, "/task",
+                    [](http::Request& request, http::Response& response) -> http::Reply {
+                      return create_task(request, response);
+                    });
+  application.route({"DELETE"}, "/task/<task_id>",
+                    [](http::Request& request, http::Response&) -> http::Reply {
+                      return cancel_task(request.arg("task_id"));
+                    });
 }
 
 http::Application make_app() {

@@ -1,0 +1,438 @@
+// The whole service through the real binary: a copy of it sits in a fresh
+// folder beside a "models" folder holding the tiny test models, and is
+// spoken to over 127.0.0.1:8023.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "support/json.h"
+#include "testlib/face_models.h"
+#include "testlib/http_client.h"
+#include "testlib/onnx_models.h"
+#include "testlib/server_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::Json;
+using testlib::HttpAnswer;
+
+const std::string kRefused = R"({"error": "Something went wrong!"})";
+
+// A folder with a copy of the server binary and, if asked, the test models
+// in "models" beside it.
+std::string install_server(bool with_models) {
+  const std::string dir = testlib::make_temp_dir("service_bin");
+  fs::copy_file(VELMORAN_SERVER_BINARY, dir + "/server");
+  if (with_models) {
+    fs::create_directory(dir + "/models");
+    testlib::write_all_models(dir + "/models");
+  }
+  return dir;
+}
+
+testlib::ServerProcessOptions options_for(const std::string& binary) {
+  testlib::ServerProcessOptions options;
+  options.binary = binary;
+  options.working_dir = testlib::make_temp_dir("service_cwd");
+  // Model paths from the environment would bypass the "models" folder.
+  options.unset_env = {"FACE_DETECTOR_MODEL", "FACE_EMBEDDER_MODEL", "FACE_SWAPPER_MODEL",
+                       "FACE_ENHANCER_MODEL", "VELMORAN_HEADER_TIMEOUT",
+                       "VELMORAN_STALL_TIMEOUT"};
+  return options;
+}
+
+HttpAnswer post_json(const std::string& target, const std::string& body,
+                     const std::string& content_type = "application/json") {
+  return testlib::exchange(
+      testlib::request_text("POST", target, {{"Content-Type", content_type}}, body));
+}
+
+HttpAnswer post_task(const Json& id, const Json& input_image, const Json& target_face) {
+  Json body = {{"id", id}, {"inputImage", input_image}, {"targetFace", target_face}};
+  return post_json("/task", body.dump());
+}
+
+HttpAnswer prepare() { return post_json("/prepare", ""); }
+
+// The "result" of a 200 answer of POST "/task".
+Json task_result(const HttpAnswer& answer) {
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.header("Content-Type"), "application/json");
+  return Json::parse(answer.body).at("result");
+}
+
+void expect_cors(const HttpAnswer& answer, const std::string& what) {
+  for (const char* name : {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                           "Access-Control-Allow-Headers"}) {
+    EXPECT_EQ(answer.header(name), "*") << name << " on " << what;
+  }
+}
+
+// A started service with the test models loaded. Every test gets its own
+// server and its own image folder.
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.emplace(options_for(install_server(true) + "/server"));
+    HttpAnswer answer = prepare();
+    ASSERT_EQ(answer.body, R"({"success": true})");
+    images_ = testlib::make_temp_dir("service_img");
+  }
+
+  std::string image(const std::string& name, const cv::Mat& img) {
+    const std::string path = images_ + "/" + name;
+    std::vector<unsigned char> bytes;
+    // Names without an encoder still get real image bytes.
+    cv::imencode(name.size() > 4 && name.substr(name.size() - 4) == ".jpg" ? ".jpg" : ".png",
+                 img, bytes);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  std::string path(const std::string& name) const { return images_ + "/" + name; }
+
+  std::optional<testlib::ServerProcess> server_;
+  std::string images_;
+};
+
+cv::Mat one_face(cv::Scalar bgr, cv::Point at = {32, 32}) {
+  return testlib::draw_faces({128, 96}, {{at, bgr}});
+}
+const cv::Scalar kRed{0, 0, 255};
+const cv::Scalar kGreen{0, 255, 0};
+
+cv::Mat decoded(const std::string& path) { return cv::imread(path, cv::IMREAD_UNCHANGED); }
+
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+TEST_F(Service, TaskWritesTheOutputBesideTheInput) {
+  const std::string input = image("in.jpg", one_face(kRed));
+  const std::string face = image("face.jpg", one_face(kGreen, {64, 32}));
+
+  HttpAnswer answer = post_task("first", input, face);
+
+  EXPECT_EQ(task_result(answer), path("in_output.jpg"));
+  expect_cors(answer, "POST /task");
+  cv::Mat output = decoded(path("in_output.jpg"));
+  ASSERT_FALSE(output.empty());
+  EXPECT_EQ(output.size(), one_face(kRed).size());
+  // The red face has moved towards green; the background stays black.
+  cv::Scalar inside = cv::mean(output(cv::Rect(40, 40, 16, 16)));
+  EXPECT_GT(inside[1], 60) << "green " << inside;
+  EXPECT_LT(cv::mean(output(cv::Rect(96, 64, 32, 32)))[2], 10);
+}
+
+TEST_F(Service, RepeatedPairIsAnsweredFromMemoryWithoutWriting) {
+  const std::string input = image("in.png", one_face(kRed));
+  const std::string face = image("face.png", one_face(kGreen));
+  ASSERT_EQ(task_result(post_task("a", input, face)), path("in_output.png"));
+  fs::remove(path("in_output.png"));
+  fs::remove(input);
+
+  EXPECT_EQ(task_result(post_task("b", input, face)), path("in_output.png"));
+  EXPECT_FALSE(fs::exists(path("in_output.png")));
+}
+
+TEST_F(Service, ThirteenPairsPushTheFirstOut) {
+  const std::string face = image("face.png", one_face(kGreen));
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 13; ++i) {
+    inputs.push_back(image("in" + std::to_string(i) + ".png", one_face(kRed)));
+    ASSERT_EQ(task_result(post_task(i + 1, inputs.back(), face)),
+              path("in" + std::to_string(i) + "_output.png"));
+  }
+  fs::remove(path("in0_output.png"));
+  fs::remove(path("in12_output.png"));
+
+  task_result(post_task("again", inputs[12], face));
+  task_result(post_task("again", inputs[0], face));
+
+  EXPECT_FALSE(fs::exists(path("in12_output.png"))) << "the latest pair is still remembered";
+  EXPECT_TRUE(fs::exists(path("in0_output.png"))) << "the first pair was swapped again";
+}
+
+TEST_F(Service, InputWithoutAFaceGivesAReEncodedCopy) {
+  const cv::Mat faceless = testlib::draw_faces({128, 96}, {});
+  const std::string input = image("in.png", faceless);
+  EXPECT_EQ(task_result(post_task("x", input, image("face.png", one_face(kGreen)))),
+            path("in_output.png"));
+  EXPECT_TRUE(same_pixels(decoded(path("in_output.png")), faceless));
+}
+
+TEST_F(Service, ImagesTheToolkitCannotUseGiveNullAndNoFile) {
+  cv::Mat bgra, gray;
+  cv::cvtColor(one_face(kRed), bgra, cv::COLOR_BGR2BGRA);
+  cv::cvtColor(one_face(kRed), gray, cv::COLOR_BGR2GRAY);
+  const std::string input = image("in.png", one_face(kRed));
+  const std::string face = image("face.png", one_face(kGreen));
+  struct Row {
+    const char* what;
+    std::string input;
+    std::string face;
+    std::string unwritten;
+  };
+  const Row rows[] = {
+      {"face image without a face", input, image("faceless.png", testlib::draw_faces({64, 64}, {})),
+       "in_output.png"},
+      {"input with four channels", image("bgra.png", bgra), face, "bgra_output.png"},
+      {"input with one channel", image("gray.png", gray), face, "gray_output.png"},
+      {"face image with four channels", image("in2.png", one_face(kRed)), path("bgra.png"),
+       "in2_output.png"},
+      {"face image with one channel", image("in3.png", one_face(kRed)), path("gray.png"),
+       "in3_output.png"},
+      {"input with 16-bit samples",
+       image("deep.png", cv::Mat(96, 128, CV_16UC3, cv::Scalar(0, 0, 65535))), face,
+       "deep_output.png"},
+      {"missing input", path("missing.png"), face, "missing_output.png"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(task_result(post_task(row.what, row.input, row.face)), Json()) << row.what;
+    EXPECT_FALSE(fs::exists(path(row.unwritten))) << row.what;
+  }
+}
+
+TEST_F(Service, OutputNamesFollowTheInputsExtension) {
+  const std::string face = image("face.png", one_face(kGreen));
+  struct Row {
+    const char* input;
+    Json result;
+    const char* written;  // null: nothing written
+  };
+  const std::string dir = images_;
+  const Row rows[] = {
+      {"a.jpg", dir + "/a_output.jpg", "a_output.jpg"},
+      {"archive.tar.png", dir + "/archive.tar_output.png", "archive.tar_output.png"},
+      {"a.", Json(), nullptr},
+      {"photo", Json(), nullptr},
+      {".png", Json(), nullptr},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(task_result(post_task(row.input, image(row.input, one_face(kRed)), face)),
+              row.result)
+        << row.input;
+    if (row.written) EXPECT_FALSE(decoded(path(row.written)).empty()) << row.input;
+  }
+  for (const char* unwritten : {"a_output.", "photo_output", ".png_output"}) {
+    EXPECT_FALSE(fs::exists(path(unwritten))) << unwritten;
+  }
+}
+
+TEST_F(Service, RefusedTaskRequestsAnswer400) {
+  const std::string input = image("in.png", one_face(kRed));
+  const std::string face = image("face.png", one_face(kGreen));
+  auto body = [&](const Json& id, const Json& in, const Json& target) {
+    return Json{{"id", id}, {"inputImage", in}, {"targetFace", target}}.dump();
+  };
+  auto without = [&](const char* key) {
+    Json object = Json::parse(body("id", input, face));
+    object.erase(key);
+    return object.dump();
+  };
+  struct Row {
+    const char* what;
+    std::string content_type;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"sent as text", "text/plain", body("t", input, face)},
+      {"no body", "application/json", ""},
+      {"a JSON array", "application/json", "[1, 2, 3]"},
+      {"a JSON text", "application/json", "\"in.png\""},
+      {"not JSON", "application/json", "{\"id\": "},
+      {"over 102400 bytes", "application/json",
+       R"({"id": "big", "inputImage": ")" + input + R"(", "targetFace": ")" + face +
+           std::string(102400, 'x') + "\"}"},
+      {"no id", "application/json", without("id")},
+      {"no inputImage", "application/json", without("inputImage")},
+      {"no targetFace", "application/json", without("targetFace")},
+      {"id empty", "application/json", body("", input, face)},
+      {"id zero", "application/json", body(0, input, face)},
+      {"id zero point zero", "application/json", body(0.0, input, face)},
+      {"id false", "application/json", body(false, input, face)},
+      {"id null", "application/json", body(nullptr, input, face)},
+      {"id an array", "application/json", body(Json::array({1}), input, face)},
+      {"id an object", "application/json", body(Json::object({{"k", 1}}), input, face)},
+      {"inputImage empty", "application/json", body("i", "", face)},
+      {"inputImage an empty array", "application/json", body("i", Json::array(), face)},
+      {"targetFace an empty object", "application/json", body("i", input, Json::object())},
+  };
+  for (const Row& row : rows) {
+    HttpAnswer answer = post_json("/task", row.body, row.content_type);
+    EXPECT_EQ(answer.status, 400) << row.what;
+    EXPECT_EQ(answer.body, kRefused) << row.what;
+    EXPECT_EQ(answer.header("Content-Type"), "application/json") << row.what;
+    expect_cors(answer, row.what);
+  }
+  EXPECT_FALSE(fs::exists(path("in_output.png"))) << "no refused request ran a task";
+}
+
+TEST_F(Service, TruthyValuesOfAnyKindAreAccepted) {
+  const std::string input = image("in.png", one_face(kRed));
+  const std::string face = image("face.png", one_face(kGreen));
+  struct Row {
+    const char* what;
+    std::string content_type;
+    Json id;
+  };
+  const Row rows[] = {
+      {"id the text 0", "application/json", "0"},
+      {"id a number", "application/json", 7},
+      {"id true", "application/json", true},
+      {"sent as json-rpc", "application/json-rpc", "rpc"},
+      {"charset given", "application/json; charset=utf-8", "utf8"},
+  };
+  for (const Row& row : rows) {
+    Json body = {{"id", row.id}, {"inputImage", input}, {"targetFace", face}, {"extra", 1}};
+    EXPECT_EQ(task_result(post_json("/task", body.dump(), row.content_type)),
+              path("in_output.png"))
+        << row.what;
+  }
+}
+
+TEST_F(Service, PathsThatAreNotTextGiveNull) {
+  const std::string input = image("in.png", one_face(kRed));
+  const std::string face = image("face.png", one_face(kGreen));
+  struct Row {
+    const char* what;
+    Json input;
+    Json face;
+  };
+  const Row rows[] = {
+      {"inputImage a number", 5, face},
+      {"inputImage true", true, face},
+      {"inputImage an array of texts", Json::array({input, face}), face},
+      {"inputImage an object", Json::object({{"path", input}}), face},
+      {"targetFace a number", input, 5},
+      {"targetFace an array", input, Json::array({face})},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(task_result(post_task(row.what, row.input, row.face)), Json()) << row.what;
+  }
+  EXPECT_FALSE(fs::exists(path("in_output.png")));
+}
+
+TEST_F(Service, DeleteAnswersSuccessForAnyIdentifier) {
+  const std::string input = image("in.png", one_face(kRed));
+  ASSERT_EQ(task_result(post_task("abc", input, image("face.png", one_face(kGreen)))),
+            path("in_output.png"));
+  for (const char* target : {"/task/abc", "/task/never-seen", "/task/%20x"}) {
+    HttpAnswer answer = testlib::exchange(testlib::request_text("DELETE", target));
+    EXPECT_EQ(answer.status, 200) << target;
+    EXPECT_EQ(answer.body, R"({"success": true})") << target;
+    expect_cors(answer, target);
+  }
+}
+
+// Threads of the server process, as the kernel counts them.
+int thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// The input image is a named pipe, so the worker blocks in its read until
+// the test feeds it: the request is still waiting when the interrupt comes.
+TEST_F(Service, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
+  const std::string input = path("in.png");
+  ASSERT_EQ(mkfifo(input.c_str(), 0644), 0);
+  const std::string face = image("face.png", one_face(kGreen));
+  // A whole swap first, so that every pool of threads the swap needs exists
+  // already and only the worker comes and goes.
+  ASSERT_EQ(task_result(post_task("warm", image("warm.png", one_face(kRed)), face)),
+            path("warm_output.png"));
+  const int idle_threads = thread_count(server_->pid());
+
+  testlib::RawConnection waiting(server_->port());
+  Json body = {{"id", "slow"}, {"inputImage", input}, {"targetFace", face}};
+  waiting.send(testlib::request_text("POST", "/task", {{"Content-Type", "application/json"}},
+                                     body.dump()));
+  // Opening the write end succeeds once the worker has the pipe open.
+  int feed = -1;
+  ASSERT_TRUE(eventually([&] {
+    feed = ::open(input.c_str(), O_WRONLY | O_NONBLOCK);
+    return feed >= 0;
+  }));
+
+  server_->interrupt();
+  HttpAnswer interrupted = testlib::parse_answer(waiting.read_all());
+  EXPECT_EQ(interrupted.status, 400);
+  EXPECT_EQ(interrupted.body, kRefused);
+  expect_cors(interrupted, "the interrupted POST");
+
+  HttpAnswer cancel = testlib::exchange(testlib::request_text("DELETE", "/task/slow"));
+  EXPECT_EQ(cancel.body, R"({"success": true})");
+
+  std::vector<unsigned char> png;
+  cv::imencode(".png", one_face(kRed), png);
+  ASSERT_EQ(::fcntl(feed, F_SETFL, 0), 0);
+  ASSERT_EQ(::write(feed, png.data(), png.size()), static_cast<ssize_t>(png.size()));
+  ::close(feed);
+  ASSERT_TRUE(eventually([&] { return thread_count(server_->pid()) == idle_threads; }))
+      << "the worker did not end";
+
+  // The stop was raised inside the swap: its none is remembered for the
+  // pair, so the pipe is not opened again and nothing is written.
+  EXPECT_EQ(task_result(post_task("again", input, face)), Json());
+  EXPECT_FALSE(fs::exists(path("in_output.png")));
+}
+
+// --- preloading from the models folder ---
+
+TEST(ServicePrepare, FailsWithoutTheModelsFolderAndTasksThenFail) {
+  testlib::ServerProcess server(options_for(install_server(false) + "/server"));
+  HttpAnswer answer = prepare();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"success": false})");
+  expect_cors(answer, "POST /prepare");
+
+  const std::string dir = testlib::make_temp_dir("service_img");
+  cv::imwrite(dir + "/in.png", one_face(kRed));
+  cv::imwrite(dir + "/face.png", one_face(kGreen));
+  EXPECT_EQ(task_result(post_task("t", dir + "/in.png", dir + "/face.png")), Json());
+}
+
+TEST(ServicePrepare, FindsTheModelsBesideTheLinksTarget) {
+  const std::string target_dir = install_server(true);
+  const std::string link_dir = testlib::make_temp_dir("service_link");
+  fs::create_symlink(target_dir + "/server", link_dir + "/server");
+  testlib::ServerProcess server(options_for(link_dir + "/server"));
+  EXPECT_EQ(prepare().body, R"({"success": true})");
+}
+
+TEST(ServicePrepare, IgnoresModelsBesideTheLink) {
+  const std::string target_dir = install_server(false);
+  const std::string link_dir = install_server(true);
+  fs::remove(link_dir + "/server");
+  fs::create_symlink(target_dir + "/server", link_dir + "/server");
+  testlib::ServerProcess server(options_for(link_dir + "/server"));
+  EXPECT_EQ(prepare().body, R"({"success": false})");
+}
+
+}  // namespace
