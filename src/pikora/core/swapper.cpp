@@ -29,12 +29,20 @@ int product_depth(const cv::Mat& embedding, const cv::Mat& map) {
   return embedding.depth() == CV_64F || map.depth() == CV_64F ? CV_64F : CV_32F;
 }
 
+// The array itself when it already is continuous in `depth`, else a
+// converted copy (widening float16 or float32 is exact).
+cv::Mat in_depth(const cv::Mat& array, int depth) {
+  if (array.depth() == depth && array.isContinuous()) return array;
+  cv::Mat converted;
+  array.convertTo(converted, depth);
+  return converted;
+}
+
 // row (1 x N) times map (N x M), summed over N in order, in T.
 template <typename T>
 cv::Mat row_times_map(const cv::Mat& row, const cv::Mat& map) {
-  cv::Mat r, m;
-  row.convertTo(r, cv::DataType<T>::depth);
-  map.convertTo(m, cv::DataType<T>::depth);
+  const cv::Mat r = in_depth(row, cv::DataType<T>::depth);
+  const cv::Mat m = in_depth(map, cv::DataType<T>::depth);
   cv::Mat product(1, m.cols, cv::DataType<T>::depth, cv::Scalar(0));
   T* out = product.ptr<T>();
   for (int i = 0; i < m.rows; ++i) {
@@ -57,9 +65,12 @@ void divide_by(cv::Mat& array, double divisor) {
 template <typename T, typename Compute = T>
 void clip_and_scale(cv::Mat pixels) {
   pixels = pixels.reshape(1);
-  for (auto it = pixels.begin<T>(); it != pixels.end<T>(); ++it) {
-    const Compute v = static_cast<Compute>(*it);
-    *it = static_cast<T>(std::min(std::max(v, Compute(0)), Compute(1)) * Compute(255));
+  for (int y = 0; y < pixels.rows; ++y) {
+    T* row = pixels.ptr<T>(y);
+    for (int x = 0; x < pixels.cols; ++x) {
+      const Compute v = static_cast<Compute>(row[x]);
+      row[x] = static_cast<T>(std::min(std::max(v, Compute(0)), Compute(1)) * Compute(255));
+    }
   }
 }
 
@@ -109,7 +120,7 @@ cv::Mat FaceSwapper::_forward(const cv::Mat& crop_vision_frame,
 }
 
 VisionFrame FaceSwapper::_normalize_crop_frame(const cv::Mat& crop_vision_frame) const {
-  VisionFrame pixels = planes_to_pixels(crop_vision_frame, ChannelOrder::kReversed).clone();
+  VisionFrame pixels = planes_to_pixels(crop_vision_frame, ChannelOrder::kReversed);
   switch (pixels.depth()) {
     case CV_32F: clip_and_scale<float>(pixels); break;
     case CV_64F: clip_and_scale<double>(pixels); break;

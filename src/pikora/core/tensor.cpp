@@ -1,5 +1,6 @@
 #include "pikora/core/tensor.h"
 
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -22,25 +23,30 @@ void fill_padding(cv::Mat& plane, const cv::Size& frame_size, double value) {
   }
 }
 
+// Samples are 8-bit, so each plane's normalisation is a table of 256
+// values, computed once per tensor.
+std::array<float, 256> plane_table(const TensorLayout& layout, int plane) {
+  std::array<float, 256> table;
+  for (int v = 0; v < 256; ++v) table[v] = static_cast<float>(layout.normalize(v, plane));
+  return table;
+}
+
 void copy_plane(const VisionFrame& frame, int plane_index, const TensorLayout& layout, cv::Mat& plane) {
   const int channel = frame_channel(plane_index, layout.channel_order);
+  const std::array<float, 256> table = plane_table(layout, plane_index);
   for (int y = 0; y < frame.rows; ++y) {
     const uchar* pixels = frame.ptr<uchar>(y);
     float* row = plane.ptr<float>(y);
-    for (int x = 0; x < frame.cols; ++x) {
-      row[x] = static_cast<float>(layout.normalize(pixels[3 * x + channel], plane_index));
-    }
+    for (int x = 0; x < frame.cols; ++x) row[x] = table[pixels[3 * x + channel]];
   }
 }
 
 // Sums in T, one element after the other, as the stages' numerics require.
 template <typename T>
 T sum_of_products(const cv::Mat& a, const cv::Mat& b) {
-  cv::Mat ca = a.isContinuous() ? a : a.clone();
-  cv::Mat cb = b.isContinuous() ? b : b.clone();
-  cv::Mat wa, wb;
-  ca.convertTo(wa, cv::DataType<T>::depth);
-  cb.convertTo(wb, cv::DataType<T>::depth);
+  cv::Mat wa, wb;  // continuous copies in T
+  a.convertTo(wa, cv::DataType<T>::depth);
+  b.convertTo(wb, cv::DataType<T>::depth);
   const T* pa = wa.ptr<T>();
   const T* pb = wb.ptr<T>();
   T sum = 0;

@@ -24,7 +24,8 @@ struct TensorLayout {
   cv::Size canvas;
   ChannelOrder channel_order = ChannelOrder::kReversed;
   // One sample in 64-bit floating point, given its tensor plane; the result
-  // is stored as float32.
+  // is stored as float32. Must depend on its arguments alone: it is
+  // tabulated once per plane for the 256 sample values.
   std::function<double(double sample, int plane)> normalize;
 };
 

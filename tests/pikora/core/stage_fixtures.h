@@ -27,7 +27,8 @@ class ConfigGuard {
 };
 
 // A fresh folder holding the four default models, with the configuration
-// pointed at them.
+// pointed at them and the detector and similarity settings at their
+// defaults.
 inline std::string configure_default_models() {
   const std::string dir = testlib::make_temp_dir("stages");
   testlib::write_all_models(dir);
@@ -36,6 +37,9 @@ inline std::string configure_default_models() {
   config.face_embedder_model = dir + "/" + testlib::kEmbedderFileName;
   config.face_swapper_model = dir + "/" + testlib::kSwapperFileName;
   config.face_enhancer_model = dir + "/" + testlib::kEnhancerFileName;
+  config.face_detector_size = "640x640";
+  config.face_detector_score = 0.5;
+  config.face_similarity_threshold = 0.5;
   return dir;
 }
 

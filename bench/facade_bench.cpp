@@ -1,0 +1,58 @@
+// The stages' own whole-crop loops: building input tensors and turning
+// outputs back into pixels. The model runs themselves are the model files'.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+
+#include "pikora/config.h"
+#include "pikora/core/detector.h"
+#include "pikora/core/enhancer.h"
+#include "pikora/core/swapper.h"
+
+namespace {
+
+cv::Mat random_array(std::vector<int> sizes, int type, double low, double high) {
+  cv::Mat array(static_cast<int>(sizes.size()), sizes.data(), type);
+  cv::RNG rng(7);
+  rng.fill(array, cv::RNG::UNIFORM, low, high);
+  return array;
+}
+
+void BM_DetectorTensor(benchmark::State& state) {
+  pikora::global_config().face_detector_size = "640x640";
+  const cv::Mat frame = random_array({360, 640}, CV_8UC3, 0, 256);
+  pikora::FaceDetector detector;
+  for (auto _ : state) benchmark::DoNotOptimize(detector._prepare_detect_frame(frame).data);
+}
+
+void BM_SwapperCropTensor(benchmark::State& state) {
+  const cv::Mat crop = random_array({128, 128}, CV_8UC3, 0, 256);
+  pikora::FaceSwapper swapper;
+  for (auto _ : state) benchmark::DoNotOptimize(swapper._prepare_crop_frame(crop).data);
+}
+
+void BM_SwapperOutputToCrop(benchmark::State& state) {
+  const cv::Mat output = random_array({3, 128, 128}, CV_32F, -0.2, 1.2);
+  pikora::FaceSwapper swapper;
+  for (auto _ : state) benchmark::DoNotOptimize(swapper._normalize_crop_frame(output).data);
+}
+
+void BM_EnhancerCropTensor(benchmark::State& state) {
+  const cv::Mat crop = random_array({512, 512}, CV_8UC3, 0, 256);
+  pikora::FaceEnhancer enhancer;
+  for (auto _ : state) benchmark::DoNotOptimize(enhancer._prepare_crop_frame(crop).data);
+}
+
+void BM_EnhancerOutputToCrop(benchmark::State& state) {
+  const cv::Mat output = random_array({3, 512, 512}, CV_32F, -1.2, 1.2);
+  pikora::FaceEnhancer enhancer;
+  for (auto _ : state) benchmark::DoNotOptimize(enhancer._normalize_crop_frame(output).data);
+}
+
+BENCHMARK(BM_DetectorTensor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwapperCropTensor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwapperOutputToCrop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnhancerCropTensor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnhancerOutputToCrop)->Unit(benchmark::kMillisecond);
+
+}  // namespace
