@@ -66,25 +66,30 @@ bool Pikora::_is_similar_face(const Face& face, const Face& reference_face) cons
   return cos_distance > threshold;
 }
 
-std::vector<Face> Pikora::get_target_faces(const VisionFrame& vision_frame, const Face& reference_face) {
+std::vector<Face> Pikora::_similar_faces(const VisionFrame& vision_frame,
+                                         const std::optional<Face>& reference_face) {
   std::vector<Face> target_faces;
   for (const Face& face : get_many_faces(vision_frame)) {
-    if (_is_similar_face(face, reference_face)) target_faces.push_back(face);
+    if (_is_similar_face(face, require_face(reference_face, "reference"))) target_faces.push_back(face);
   }
   return target_faces;
+}
+
+std::vector<Face> Pikora::get_target_faces(const VisionFrame& vision_frame, const Face& reference_face) {
+  return _similar_faces(vision_frame, reference_face);
+}
+
+VisionFrame Pikora::_replace_face(const VisionFrame& temp_vision_frame,
+                                  const std::optional<Face>& destination_face, const Face& face) {
+  support::check_point();
+  return enhancer.enhance_face(swapper.swap_face(temp_vision_frame, destination_face, face), face);
 }
 
 VisionFrame Pikora::swap_face(const VisionFrame& vision_frame, const std::optional<Face>& reference_face,
                               const std::optional<Face>& destination_face) {
   VisionFrame temp_vision_frame = vision_frame.clone();
-  std::vector<Face> faces;
-  for (const Face& face : get_many_faces(vision_frame)) {
-    if (_is_similar_face(face, require_face(reference_face, "reference"))) faces.push_back(face);
-  }
-  for (const Face& face : faces) {
-    support::check_point();
-    temp_vision_frame = swapper.swap_face(temp_vision_frame, destination_face, face);
-    temp_vision_frame = enhancer.enhance_face(temp_vision_frame, face);
+  for (const Face& face : _similar_faces(vision_frame, reference_face)) {
+    temp_vision_frame = _replace_face(temp_vision_frame, destination_face, face);
   }
   return temp_vision_frame;
 }
@@ -93,10 +98,9 @@ VisionFrame Pikora::swap_faces(const VisionFrame& vision_frame, const std::vecto
   VisionFrame temp_vision_frame = vision_frame.clone();
   for (const Face& face : get_many_faces(vision_frame)) {
     for (const FacePair& pair : face_pairs) {
-      if (!_is_similar_face(face, require_face(pair.reference, "reference"))) continue;
-      support::check_point();
-      temp_vision_frame = swapper.swap_face(temp_vision_frame, pair.destination, face);
-      temp_vision_frame = enhancer.enhance_face(temp_vision_frame, face);
+      if (_is_similar_face(face, require_face(pair.reference, "reference"))) {
+        temp_vision_frame = _replace_face(temp_vision_frame, pair.destination, face);
+      }
     }
   }
   return temp_vision_frame;

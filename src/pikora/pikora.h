@@ -24,7 +24,8 @@ namespace pikora {
 // leave the facade usable.
 //
 // Not thread-safe: one call at a time. support::check_point() is called
-// before each face is embedded, swapped or enhanced.
+// before each face is embedded and before each face is swapped (the model
+// runs check as well).
 class Pikora {
  public:
   // Opens no file and creates no session.
@@ -68,6 +69,15 @@ class Pikora {
   // One Face per detected box, embedded on `vision_frame`. Lists shorter
   // than the box list throw std::out_of_range.
   std::vector<Face> _create_faces(const VisionFrame& vision_frame, const DetectedFaces& detected);
+
+ private:
+  // get_target_faces for a reference that may be none; a none reference
+  // fails at the first comparison.
+  std::vector<Face> _similar_faces(const VisionFrame& vision_frame,
+                                   const std::optional<Face>& reference_face);
+  // The face swapped to the destination's identity, then enhanced.
+  VisionFrame _replace_face(const VisionFrame& temp_vision_frame,
+                            const std::optional<Face>& destination_face, const Face& face);
 };
 
 }  // namespace pikora

@@ -20,8 +20,8 @@
 // carries the score; anchor 1 scores 0 and decodes to zero distances.
 // For the block whose top-left corner (the anchor) is (ax, ay):
 //   box        = (ax - s/2, ay - s/2, ax + 3s/2, ay + 3s/2), a 2s square
-//                centred on the block (neighbouring cells overlap it by far
-//                more than 0.1, so one square gives one face);
+//                centred on the block (the boxes of neighbouring cells
+//                overlap it by more than 0.1, so one square gives one face);
 //   landmarks  = anchor + s/32 * landmark_pixels() below (eyes, nose, mouth).
 // By default only stride 32 is active, so a face is a 32 x 32 square at a
 // multiple of 32 in detector-input pixels.
@@ -30,8 +30,8 @@
 // over 8 x 8 blocks; the embedding is the first 512 of those 588 averages
 // plus 1. Black gives 0, so a black crop gives an all-zero embedding. The
 // embedding scales with brightness and its direction follows colour: two
-// squares of one colour are the same person (cosine 1 up to rounding),
-// squares of different primary colours are not (cosine near 0).
+// lone squares of one colour are the same person (cosine 1 up to
+// rounding), squares of different primary colours are not (cosine near 0).
 //
 // Swapper. Inputs "source" (1 x M, float32) and "target"; last initializer
 // the N x M map (identity by default, float32 or float16). The default
@@ -43,8 +43,6 @@
 // Enhancer. Input "input" and optionally "weight" (double[1]); the output is
 // input times weight (or the input unchanged without "weight"), so a
 // correctly fed enhancer returns the crop it was given.
-
-#include <onnx/onnx_pb.h>
 
 #include <array>
 #include <optional>
@@ -63,9 +61,9 @@ extern const char* const kEnhancerFileName;   // "gfpgan_1.4.onnx"
 
 // Landmark positions in pixels from the anchor of a 32-pixel block, in the
 // order left eye, right eye, nose, left mouth corner, right mouth corner.
-// They are spread wider than the square, so the aligned crops of the
-// stages reach some 40 pixels beyond it (the crops of two faces two cells
-// apart overlap).
+// They are spread wider than the square, so the stages' aligned crops
+// (some 75 to 100 pixels across at stride 32) reach well beyond it, and the
+// crops of two faces two cells apart overlap.
 const std::array<cv::Point2d, 5>& landmark_pixels();
 
 struct DetectorModelOptions {

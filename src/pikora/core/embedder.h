@@ -34,16 +34,16 @@ class FaceEmbedder {
   EmbeddingPair calc_embedding(const VisionFrame& temp_vision_frame,
                                const FaceLandmark5& face_landmark_5);
 
+  bool has_session() const { return _stage.has_session(); }
+  const std::optional<std::string>& model_path() const { return _stage.model_path(); }
+
+ private:
   const Size _model_size{112, 112};
   const FaceWarpTemplate _model_warp_template{
       cv::Point2d(0.34191607, 0.46157411), cv::Point2d(0.65653393, 0.45983393),
       cv::Point2d(0.500225, 0.64050536), cv::Point2d(0.37097589, 0.82469196),
       cv::Point2d(0.63151696, 0.82325089)};
 
-  bool has_session() const { return _stage.has_session(); }
-  const std::optional<std::string>& model_path() const { return _stage.model_path(); }
-
- private:
   Detection _forward(const cv::Mat& crop_vision_frame);
 
   ModelStage _stage;  // _session and _model_path

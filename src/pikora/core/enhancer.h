@@ -43,16 +43,16 @@ class FaceEnhancer {
   VisionFrame _blend_frame(const VisionFrame& temp_vision_frame,
                            const VisionFrame& paste_vision_frame) const;
 
+  bool has_session() const { return _stage.has_session(); }
+  const std::optional<std::string>& model_path() const { return _stage.model_path(); }
+
+ private:
   const Size _model_size{512, 512};
   const FaceWarpTemplate _model_warp_template{
       cv::Point2d(0.37691676, 0.46864664), cv::Point2d(0.62285697, 0.46912813),
       cv::Point2d(0.50123859, 0.61331904), cv::Point2d(0.39308822, 0.725411),
       cv::Point2d(0.61150205, 0.72490465)};
 
-  bool has_session() const { return _stage.has_session(); }
-  const std::optional<std::string>& model_path() const { return _stage.model_path(); }
-
- private:
   Detection _forward(const cv::Mat& crop_vision_frame);
 
   ModelStage _stage;  // _session and _model_path

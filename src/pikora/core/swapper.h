@@ -49,6 +49,10 @@ class FaceSwapper {
   // 255, not rounded, in the output's floating-point element type.
   VisionFrame _normalize_crop_frame(const cv::Mat& crop_vision_frame) const;
 
+  bool has_session() const { return _stage.has_session(); }
+  const std::optional<std::string>& model_path() const { return _stage.model_path(); }
+
+ private:
   const Size _model_size{128, 128};
   // Per RGB channel.
   const std::array<double, 3> _model_mean{0.0, 0.0, 0.0};
@@ -58,10 +62,6 @@ class FaceSwapper {
       cv::Point2d(0.50019687, 0.56044219), cv::Point2d(0.38710391, 0.72160547),
       cv::Point2d(0.61507734, 0.72034453)};
 
-  bool has_session() const { return _stage.has_session(); }
-  const std::optional<std::string>& model_path() const { return _stage.model_path(); }
-
- private:
   cv::Mat _forward(const cv::Mat& crop_vision_frame, const std::optional<Face>& source_face);
 
   // Loaded right after the session is created; when loading fails the
