@@ -210,10 +210,19 @@ void require_available(const std::string& name, const std::vector<std::string>& 
 
 // --- session tensors ---
 
-Ort::Value array_to_tensor(const Ort::MemoryInfo& memory, const cv::Mat& array) {
+std::vector<int64_t> array_shape(const cv::Mat& array) {
   std::vector<int64_t> shape;
   for (int i = 0; i < array.dims; ++i) shape.push_back(array.size[i]);
   if (array.channels() > 1) shape.push_back(array.channels());
+  return shape;
+}
+
+Ort::Value array_to_tensor(const Ort::MemoryInfo& memory, const cv::Mat& array,
+                           const std::vector<int64_t>& declared_shape) {
+  std::vector<int64_t> shape = declared_shape.empty() ? array_shape(array) : declared_shape;
+  if (element_count(shape) != array.total() * array.channels()) {
+    throw std::invalid_argument("input shape does not hold the array's element count");
+  }
   return Ort::Value::CreateTensor(memory, const_cast<uchar*>(array.data), byte_count(array),
                                   shape.data(), shape.size(), onnx_type_of_depth(array.depth()));
 }
@@ -278,7 +287,7 @@ std::vector<cv::Mat> run_session(Ort::Session& session, const std::vector<Sessio
   for (const auto& input : inputs) {
     input_names.push_back(input.name);
     arrays.push_back(input.tensor.isContinuous() ? input.tensor : input.tensor.clone());
-    values.push_back(array_to_tensor(memory, arrays.back()));
+    values.push_back(array_to_tensor(memory, arrays.back(), input.shape));
   }
   const std::vector<std::string> output_names = session_output_names(session);
   const auto in = c_strings(input_names);

@@ -43,6 +43,10 @@ cv::Mat load_model(const std::string& model_path);
 struct SessionInput {
   std::string name;
   cv::Mat tensor;
+  // When set, the tensor shape instead of the array's own; it must hold
+  // the array's element count. cv::Mat has at least two axes, so this is
+  // how a one-axis input such as [1] is fed.
+  std::vector<int64_t> shape = {};
 };
 
 // Runs `session` on `inputs` and returns every output of the model, in the

@@ -156,6 +156,26 @@ TEST(RunSession, KeepsShapeAndElementTypeOfEachOutput) {
   }
 }
 
+TEST(RunSession, AnExplicitShapeFeedsOneAxisInputs) {
+  const char* text = R"(
+<ir_version: 8, opset_import: ["" : 17]>
+scale (double[1] weight) => (double[1] y) {
+  two = Constant <value = double[1] {2.0}> ()
+  y = Mul(weight, two)
+}
+)";
+  Ort::Session session = pikora::create_inference_session(model_file(text));
+  cv::Mat one(1, 1, CV_64F, cv::Scalar(1.5));
+
+  std::vector<cv::Mat> outputs = pikora::run_session(session, {{"weight", one, {1}}});
+
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].total(), 1u);
+  EXPECT_EQ(outputs[0].at<double>(0), 3.0);
+  EXPECT_THROW(pikora::run_session(session, {{"weight", one, {2}}}), std::invalid_argument)
+      << "a shape that does not hold the array's elements must not read past it";
+}
+
 TEST(RunSession, PassesCheckPointsBeforeAndAfterTheRun) {
   Ort::Session session = pikora::create_inference_session(model_file(kAddOne));
   int calls = 0;

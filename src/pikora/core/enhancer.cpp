@@ -61,7 +61,9 @@ Detection FaceEnhancer::_forward(const cv::Mat& crop_vision_frame) {
   std::vector<SessionInput> face_enhancer_inputs;
   for (const std::string& name : session_input_names(session)) {
     if (name == "input") face_enhancer_inputs.push_back({name, crop_vision_frame});
-    if (name == "weight") face_enhancer_inputs.push_back({name, one_axis_scalar(1.0)});
+    if (name == "weight") {
+      face_enhancer_inputs.push_back({name, cv::Mat(1, 1, CV_64F, cv::Scalar(1.0)), {1}});
+    }
   }
   return batch_item(run_session(session, face_enhancer_inputs).at(0));
 }

@@ -113,12 +113,6 @@ cv::Mat planes_to_pixels(const cv::Mat& planes, ChannelOrder channel_order) {
   return pixels;
 }
 
-cv::Mat one_axis_scalar(double value) {
-  cv::Mat array(1, 1, CV_64F, cv::Scalar(value));
-  array.dims = 1;
-  return array;
-}
-
 double euclidean_norm(const cv::Mat& array) {
   require_float_array(array);
   if (array.depth() == CV_32F) return std::sqrt(sum_of_products<float>(array, array));

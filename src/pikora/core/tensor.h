@@ -44,12 +44,6 @@ cv::Mat batch_item(const cv::Mat& array, int index = 0);
 // other shape.
 cv::Mat planes_to_pixels(const cv::Mat& planes, ChannelOrder channel_order);
 
-// A one-element array of one axis, for a model input declared as such.
-// cv::Mat always has two axes, so the array is a 1 x 1 Mat whose axis count
-// is lowered to one; the session layer takes the tensor shape from the
-// axis count and sizes, and reads it as the shape [1].
-cv::Mat one_axis_scalar(double value);
-
 // Euclidean norm and dot product of two arrays, all elements in row-major
 // order, summed one by one in the element type (CV_32F or CV_64F; mixed
 // types are computed in CV_64F). Throws std::invalid_argument for other
