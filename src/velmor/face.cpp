@@ -168,8 +168,10 @@ std::optional<std::string> write_swapped(const support::Json& input_path,
 }  // namespace
 
 pikora::Pikora& _pik() {
-  static pikora::Pikora pik;
-  return pik;
+  // Never destroyed: its sessions must not be torn down at exit after the
+  // inference engine's own statics are gone.
+  static pikora::Pikora* const pik = new pikora::Pikora();
+  return *pik;
 }
 
 bool load_models() {

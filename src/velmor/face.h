@@ -21,8 +21,8 @@
 
 namespace velmor {
 
-// The one facade of the process, made at first use. Making it opens no
-// model file.
+// The one facade of the process, made at first use and kept until the
+// process ends (never destroyed). Making it opens no model file.
 pikora::Pikora& _pik();
 
 // Points the shared configuration at the four model files in the "models"
