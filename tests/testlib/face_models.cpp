@@ -46,12 +46,17 @@ struct StrideShape {
 
 std::string detector_signature(const std::vector<StrideShape>& shapes, const DetectorModelOptions& o) {
   std::ostringstream out;
-  out << "detector (float[1, 3, " << o.height << ", " << o.width << "] input) => (";
+  if (o.any_size) {
+    out << "detector (float[1, 3, H, W] input) => (";
+  } else {
+    out << "detector (float[1, 3, " << o.height << ", " << o.width << "] input) => (";
+  }
   const char* kinds[3] = {"score", "bbox", "kps"};
   const int columns[3] = {1, 4, 10};
   for (int k = 0; k < 3; ++k) {
     for (const auto& s : shapes) {
-      out << (k || s.stride != 8 ? ", " : "") << "float[" << s.cells * 2 << ", " << columns[k] << "] "
+      const std::string rows = o.any_size ? "N" + std::to_string(s.stride) : std::to_string(s.cells * 2);
+      out << (k || s.stride != 8 ? ", " : "") << "float[" << rows << ", " << columns[k] << "] "
           << kinds[k] << "_" << s.stride;
     }
   }
@@ -90,11 +95,13 @@ std::string detector_stride_nodes(const StrideShape& s, float gain) {
         << "  cells_" << n << " = Reshape(gained_" << n << ", column)\n"
         << "  pairs_" << n << " = Mul(cells_" << n << ", first_anchor)\n"
         << "  score_" << n << " = Reshape(pairs_" << n << ", column)\n"
-        << "  grid4_" << n << " = Constant <value = int64[3] {" << s.cells << ", 2, 4}> ()\n"
-        << "  boxes_" << n << " = Expand(box_pattern, grid4_" << n << ")\n"
+        // One zero per cell, broadcast against the per-cell patterns, so
+        // the grid follows the input's size.
+        << "  cell_axis_" << n << " = Reshape(cells_" << n << ", cell_column)\n"
+        << "  zeros_" << n << " = Mul(cell_axis_" << n << ", c0)\n"
+        << "  boxes_" << n << " = Add(zeros_" << n << ", box_pattern)\n"
         << "  bbox_" << n << " = Reshape(boxes_" << n << ", rows4)\n"
-        << "  grid10_" << n << " = Constant <value = int64[3] {" << s.cells << ", 2, 10}> ()\n"
-        << "  points_" << n << " = Expand(kps_pattern, grid10_" << n << ")\n"
+        << "  points_" << n << " = Add(zeros_" << n << ", kps_pattern)\n"
         << "  kps_" << n << " = Reshape(points_" << n << ", rows10)\n";
   return nodes.str();
 }
@@ -107,7 +114,9 @@ std::string detector_text(const DetectorModelOptions& o) {
       << "  c128 = Constant <value = float[1] {128.0}> ()\n"
       << "  c127_5 = Constant <value = float[1] {127.5}> ()\n"
       << "  c255 = Constant <value = float[1] {255.0}> ()\n"
+      << "  c0 = Constant <value = float[1] {0.0}> ()\n"
       << "  column = Constant <value = int64[2] {-1, 1}> ()\n"
+      << "  cell_column = Constant <value = int64[3] {-1, 1, 1}> ()\n"
       << "  rows4 = Constant <value = int64[2] {-1, 4}> ()\n"
       << "  rows10 = Constant <value = int64[2] {-1, 10}> ()\n"
       << "  first_anchor = Constant <value = float[2] {1.0, 0.0}> ()\n"

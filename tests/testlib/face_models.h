@@ -69,6 +69,10 @@ const std::array<cv::Point2d, 5>& landmark_pixels();
 struct DetectorModelOptions {
   int width = 640;   // detector size; must match face_detector_size
   int height = 640;
+  // Declares the input's height and width (and so the outputs' row counts)
+  // open, so one model serves every detector size; width and height are
+  // then unused.
+  bool any_size = false;
   // Gain of strides 8, 16 and 32; a gain of 0 makes that stride silent.
   std::array<float, 3> stride_gains{0.0f, 0.0f, 1.0f};
 };

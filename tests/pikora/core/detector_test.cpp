@@ -199,6 +199,27 @@ TEST(FaceDetector, SettingsApplyAtTheNextDetection) {
   EXPECT_EQ(detector.detect_faces(frame).face_scores, (std::vector<double>{1.0}));
 }
 
+TEST(FaceDetector, ANewSizeAppliesAtTheNextDetection) {
+  ConfigGuard guard;
+  const std::string path = testlib::make_temp_dir("detector") + "/any_size.onnx";
+  testlib::DetectorModelOptions options;
+  options.any_size = true;
+  testlib::write_detector_model(path, options);
+  global_config().face_detector_model = path;
+  global_config().face_detector_size = "128x96";
+  // A 64-pixel square covers four stride-32 cells at full size, and exactly
+  // one once the frame is shrunk to half.
+  const cv::Mat frame = draw_faces(cv::Size(128, 96), {{{64, 0}, cv::Scalar(255, 255, 255), 64}});
+  FaceDetector detector;
+  ASSERT_EQ(detector._detect_with_scrfd(frame).face_scores.size(), 4u);
+
+  global_config().face_detector_size = "64x48";
+  const DetectedFaces faces = detector._detect_with_scrfd(frame);
+  EXPECT_EQ(detector.model_path(), path);
+  ASSERT_EQ(faces.face_scores, (std::vector<double>{1.0}));
+  expect_face(faces, 0, block_box(32, 0, 32, 2, 2), 1.0, scaled(block_landmarks({32, 0}), 2, 2));
+}
+
 TEST(FaceDetector, AMalformedSizeFailsBeforeTheModelIsPrepared) {
   ConfigGuard guard;
   configure_detector({0, 0, 1}, "128X96");

@@ -153,6 +153,19 @@ TEST(Pikora, SwapFacesAppliesEveryMatchingPairInPairOrder) {
   EXPECT_FALSE(same_pixels(swapped, pik.swap_faces(frame, {pairs[0], pairs[1]})));
 }
 
+TEST(Pikora, SwapFacesWithoutPairsStillDetectsAndEmbeds) {
+  ConfigGuard guard;
+  configure_default_models();
+  const VisionFrame frame = draw_faces(cv::Size(128, 128), {{{32, 32}, kRed}});
+  Pikora pik;
+  const VisionFrame copy = pik.swap_faces(frame, {});
+  EXPECT_TRUE(same_pixels(copy, frame));
+  EXPECT_NE(copy.data, frame.data);
+  // The embedder loads its model only when it embeds a face.
+  EXPECT_TRUE(pik.detector.has_session() && pik.embedder.has_session());
+  EXPECT_FALSE(pik.swapper.has_session() || pik.enhancer.has_session());
+}
+
 TEST(Pikora, NoneFacesFailOnlyWhenTheyAreNeeded) {
   ConfigGuard guard;
   configure_default_models();
