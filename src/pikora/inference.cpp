@@ -1,5 +1,6 @@
 #include "pikora/inference.h"
 
+#include <cpu_provider_factory.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <onnx/onnx_pb.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "pikora/config.h"
@@ -171,8 +173,11 @@ void append_with_default_options(Create create, Append append, Release release) 
 
 void append_provider(Ort::SessionOptions& options, const std::string& name) {
   const OrtApi& api = Ort::GetApi();
-  if (name == "CPUExecutionProvider") return;  // the engine's own fallback, always present
-  if (name == "CUDAExecutionProvider") {
+  if (name == "CPUExecutionProvider") {
+    // Appended at its place in the list: left to the engine's implicit
+    // fallback it would always come last, after every other provider.
+    Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, 1));
+  } else if (name == "CUDAExecutionProvider") {
     append_with_default_options<OrtCUDAProviderOptionsV2>(
         api.CreateCUDAProviderOptions,
         [&](const OrtCUDAProviderOptionsV2& o) { options.AppendExecutionProvider_CUDA_V2(o); },
@@ -255,8 +260,11 @@ std::vector<const char*> c_strings(const std::vector<std::string>& texts) {
 }  // namespace
 
 Ort::Env& inference_environment() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "velmoran");
-  return env;
+  // Never destroyed: sessions held by long-lived objects (the service's one
+  // facade) may still be released during exit, and releasing a session
+  // after its environment hangs in the engine's thread-pool shutdown.
+  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "velmoran");
+  return *env;
 }
 
 Ort::Session create_inference_session(const std::string& model_path,
@@ -267,9 +275,11 @@ Ort::Session create_inference_session(const std::string& model_path,
                                               : global_config().face_inference_providers;
   const std::vector<std::string> available = Ort::GetAvailableProviders();
   Ort::SessionOptions options;
+  std::set<std::string> appended;
   for (const auto& name : names) {
     require_available(name, available);
-    append_provider(options, name);
+    // The engine refuses a provider registered twice; a repeat adds nothing.
+    if (appended.insert(name).second) append_provider(options, name);
   }
   return Ort::Session(env, model_path.c_str(), options);
 }
