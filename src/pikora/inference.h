@@ -18,7 +18,7 @@ Ort::Env& inference_environment();
 // the given order; none or an empty list means the providers configured in
 // global_config() at this moment. "CPUExecutionProvider" always works; a name
 // the engine does not offer (the empty name included) fails with an error
-// that names it. Errors of the engine (missing file, invalid model) reach the
+// that names it, and a name repeated later in the list adds nothing. Errors of the engine (missing file, invalid model) reach the
 // caller as Ort::Exception.
 Ort::Session create_inference_session(
     const std::string& model_path,

@@ -99,6 +99,7 @@ TEST(CreateInferenceSession, ProviderListsAreTakenFromTheCallOrTheConfiguration)
       {"the empty name is not offered", {"CPUExecutionProvider"}, std::vector<std::string>{""}, "''"},
       {"a blank before a name is kept", {" CPUExecutionProvider"}, std::nullopt, "' CPUExecutionProvider'"},
       {"every name of the list is checked", {"CPUExecutionProvider"}, std::vector<std::string>{"CPUExecutionProvider", "Bogus"}, "'Bogus'"},
+      {"a repeated name is taken once", {"CPUExecutionProvider", "CPUExecutionProvider"}, std::nullopt, nullptr},
   };
   for (const auto& row : rows) {
     ProvidersGuard guard(row.configured);
