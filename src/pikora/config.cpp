@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 #include "pikora/utils.h"
@@ -47,6 +48,12 @@ std::size_t count_digits(std::string_view text) {
   std::size_t n = 0;
   while (n < text.size() && is_digit(text[n])) ++n;
   return n;
+}
+
+// An optional sign, then decimal digits only.
+bool is_integer_text(std::string_view text) {
+  const std::string_view digits = skip_sign(text);
+  return !digits.empty() && count_digits(digits) == digits.size();
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -104,7 +111,14 @@ GlobalConfig::GlobalConfig()
 int GlobalConfig::_get_int(const char* key, int value) {
   const std::optional<std::string> raw = read_env(key);
   if (!raw) return value;
-  return parse_decimal_int(*raw).value_or(value);
+  const std::string_view text = strip(*raw);
+  if (!is_integer_text(text)) return value;
+  // An integer beyond int's range is held at the nearer end: as a padding
+  // percentage that gives the same mask as the number itself would (a side
+  // fully zeroed, or the narrowest border).
+  const int nearer_end = text[0] == '-' ? std::numeric_limits<int>::min()
+                                        : std::numeric_limits<int>::max();
+  return parse_decimal_int(text).value_or(nearer_end);
 }
 
 double GlobalConfig::_get_float(const char* key, double value) {

@@ -43,8 +43,8 @@ class GlobalConfig {
 
  private:
   // The variable `key` as an integer (optional sign, decimal digits,
-  // surrounding white space allowed), or `value` when it is absent, does
-  // not parse or does not fit in an int.
+  // surrounding white space allowed), or `value` when it is absent or does
+  // not parse. An integer beyond int's range gives the nearer end of it.
   static int _get_int(const char* key, int value);
   // The variable `key` as a decimal floating-point number (or inf,
   // infinity, nan in any case), or `value` when it is absent or does not

@@ -20,7 +20,7 @@ namespace pikora {
 
 // A decimal integer: optional sign, digits, surrounding white space allowed.
 // None when the text is anything else or does not fit in an int. The
-// configuration's integer reader uses the same rule.
+// configuration's integer reader accepts the same written forms.
 std::optional<int> parse_decimal_int(std::string_view text);
 
 // ---- Detection ----

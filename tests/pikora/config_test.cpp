@@ -132,8 +132,11 @@ TEST(GlobalConfigTest, IntegerReaderTakesTheDefaultForAnythingButAnInteger) {
   const Row rows[] = {
       {" 12 ", 12}, {"-5", -5},   {"+7", 7},    {"007", 7},
       {"12.5", 0},  {"word", 0},  {"", 0},      {"- 5", 0},
-      {"1_0", 0},   {"0x10", 0},  {"12%", 0},   {"99999999999", 0},
+      {"1_0", 0},   {"0x10", 0},  {"12%", 0},
       {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+      // Beyond int: the nearer end, which zeroes a side or leaves the
+      // narrowest border just as the number itself would.
+      {"99999999999", 2147483647}, {" -99999999999 ", -2147483647 - 1},
   };
   for (const Row& row : rows) {
     const GlobalConfig config = config_with({{"FACE_MASK_PADDING", row.text}});
