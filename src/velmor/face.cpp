@@ -175,16 +175,24 @@ pikora::Pikora& _pik() {
 }
 
 bool load_models() {
+  bool loaded = true;
   try {
     pikora::GlobalConfig& config = _pik().config;
     for (const ModelFile& model : kModelFiles) {
       config.*model.field = _get_model_path(model.model->file_name);
     }
     _pik().prepare();
-    return true;
   } catch (...) {
-    return false;
+    loaded = false;
   }
+  // An interrupt that came while the models were opening belongs to the
+  // preload, failed or not: it is taken here and makes the answer false.
+  try {
+    support::check_point();
+  } catch (...) {
+    loaded = false;
+  }
+  return loaded;
 }
 
 std::optional<std::string> swap_face(const support::Json& input_path,

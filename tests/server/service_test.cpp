@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,13 +341,24 @@ TEST_F(Service, DeleteAnswersSuccessForAnyIdentifier) {
   }
 }
 
-// Threads of the server process, as the kernel counts them.
-int thread_count(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+// The /proc entry of the thread of `pid` that sits in a system call on
+// the descriptor it holds for `path`, if there is one.
+std::optional<fs::path> thread_blocked_on(pid_t pid, const std::string& path) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  std::string fd;
+  for (const auto& entry : fs::directory_iterator(proc / "fd", error)) {
+    if (fs::read_symlink(entry.path(), error) == path) fd = entry.path().filename().string();
   }
-  return -1;
+  if (fd.empty()) return std::nullopt;
+  std::ostringstream first_argument;
+  first_argument << "0x" << std::hex << std::stoi(fd);
+  for (const auto& task : fs::directory_iterator(proc / "task", error)) {
+    std::ifstream syscall(task.path() / "syscall");
+    std::string number, argument;
+    if (syscall >> number >> argument && argument == first_argument.str()) return task.path();
+  }
+  return std::nullopt;
 }
 
 template <typename Condition>
@@ -363,12 +376,6 @@ TEST_F(Service, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
   const std::string input = path("in.png");
   ASSERT_EQ(mkfifo(input.c_str(), 0644), 0);
   const std::string face = image("face.png", one_face(kGreen));
-  // A whole swap first, so that every pool of threads the swap needs exists
-  // already and only the worker comes and goes.
-  ASSERT_EQ(task_result(post_task("warm", image("warm.png", one_face(kRed)), face)),
-            path("warm_output.png"));
-  const int idle_threads = thread_count(server_->pid());
-
   testlib::RawConnection waiting(server_->port());
   Json body = {{"id", "slow"}, {"inputImage", input}, {"targetFace", face}};
   waiting.send(testlib::request_text("POST", "/task", {{"Content-Type", "application/json"}},
@@ -378,6 +385,11 @@ TEST_F(Service, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
   ASSERT_TRUE(eventually([&] {
     feed = ::open(input.c_str(), O_WRONLY | O_NONBLOCK);
     return feed >= 0;
+  }));
+  std::optional<fs::path> worker;
+  ASSERT_TRUE(eventually([&] {
+    worker = thread_blocked_on(server_->pid(), input);
+    return worker.has_value();
   }));
 
   server_->interrupt();
@@ -394,8 +406,7 @@ TEST_F(Service, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
   ASSERT_EQ(::fcntl(feed, F_SETFL, 0), 0);
   ASSERT_EQ(::write(feed, png.data(), png.size()), static_cast<ssize_t>(png.size()));
   ::close(feed);
-  ASSERT_TRUE(eventually([&] { return thread_count(server_->pid()) == idle_threads; }))
-      << "the worker did not end";
+  ASSERT_TRUE(eventually([&] { return !fs::exists(*worker); })) << "the worker did not end";
 
   // The stop was raised inside the swap: its none is remembered for the
   // pair, so the pipe is not opened again and nothing is written.
@@ -404,6 +415,39 @@ TEST_F(Service, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
 }
 
 // --- preloading from the models folder ---
+
+// The detector model is a named pipe, so the preload blocks in its read
+// until the test feeds it.
+TEST(ServicePrepare, InterruptDuringThePreloadAnswersFalseAndServingGoesOn) {
+  const std::string dir = install_server(true);
+  const std::string model = dir + "/models/" + testlib::kDetectorFileName;
+  const std::string model_bytes = [&] {
+    std::ifstream in(model, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  fs::remove(model);
+  ASSERT_EQ(mkfifo(model.c_str(), 0644), 0);
+  testlib::ServerProcess server(options_for(dir + "/server"));
+
+  testlib::RawConnection waiting(server.port());
+  waiting.send(testlib::request_text("POST", "/prepare"));
+  int feed = -1;
+  ASSERT_TRUE(eventually([&] {
+    feed = ::open(model.c_str(), O_WRONLY | O_NONBLOCK);
+    return feed >= 0;
+  }));
+  server.interrupt();
+  ASSERT_EQ(::fcntl(feed, F_SETFL, 0), 0);
+  ASSERT_EQ(::write(feed, model_bytes.data(), model_bytes.size()),
+            static_cast<ssize_t>(model_bytes.size()));
+  ::close(feed);
+
+  HttpAnswer answer = testlib::parse_answer(waiting.read_all());
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"success": false})");
+  EXPECT_EQ(testlib::exchange(testlib::request_text("GET", "/status")).status, 200);
+  EXPECT_FALSE(server.wait_exit(0ms).has_value());
+}
 
 TEST(ServicePrepare, FailsWithoutTheModelsFolderAndTasksThenFail) {
   testlib::ServerProcess server(options_for(install_server(false) + "/server"));
