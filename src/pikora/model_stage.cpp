@@ -9,9 +9,10 @@ namespace pikora {
 
 namespace {
 
-// The files are not yet published at the release location, so their real
-// digests are unknown; an all-zero digest matches no real file, and a fetch
-// of the default copy fails with a digest mismatch until these are filled in.
+// The files are not yet published, so the release location and the real
+// digests are unknown. The host is a reserved name that never resolves and
+// an all-zero digest matches no real file, so a fetch of a default copy
+// fails (on the lookup of the host) until both are filled in.
 constexpr const char* kUnpublishedDigest =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
