@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/float_text.h"
+
 namespace async_tasks {
 namespace {
 
@@ -89,12 +91,6 @@ int compare(const Value& a, const Value& b) {
   return compare_values(std::get<Json>(a), std::get<Json>(b), kind);
 }
 
-std::string float_text(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  return Json(value).dump();
-}
-
 std::string json_text(const Json& value) {
   switch (kind_of(value)) {
     case Kind::kNull:
@@ -102,7 +98,7 @@ std::string json_text(const Json& value) {
     case Kind::kBool:
       return value.get<bool>() ? "True" : "False";
     case Kind::kFloat:
-      return float_text(value.get<double>());
+      return support::float_text(value.get<double>());
     case Kind::kText:
       return value.get<std::string>();
     default:

@@ -30,8 +30,8 @@ class TaskId {
   static TaskId random();
 
   // The form used in thread names: text unchanged, "None" for null, "True"
-  // and "False", integers in decimal, floating-point numbers in their
-  // shortest round-trip form ("1.0", "1e+16", "nan", "inf"), and a UUID in
+  // and "False", integers in decimal, floating-point numbers by
+  // support::float_text ("1.0", "1e+16", "nan", "inf"), and a UUID in
   // its canonical 36-character lower-case form.
   std::string text() const;
 

@@ -32,6 +32,9 @@ TEST(TaskId, TextForm) {
       {"whole float", TaskId(Json(1.0)), "1.0"},
       {"fraction", TaskId(Json(0.1)), "0.1"},
       {"large float", TaskId(Json(1e16)), "1e+16"},
+      {"sixteen-digit whole float", TaskId(Json(5602951234108478.0)), "5602951234108478.0"},
+      {"float with shortest digits", TaskId(Json(-1.224812623201524e-119)),
+       "-1.224812623201524e-119"},
       {"nan", TaskId(Json(std::nan(""))), "nan"},
       {"negative infinity", TaskId(Json(-std::numeric_limits<double>::infinity())), "-inf"},
   };
