@@ -34,22 +34,41 @@ using testlib::HttpAnswer;
 
 const std::string kRefused = R"({"error": "Something went wrong!"})";
 
-// A folder with a copy of the server binary and, if asked, the test models
-// in "models" beside it.
-std::string install_server(bool with_models) {
-  const std::string dir = testlib::make_temp_dir("service_bin");
-  fs::copy_file(VELMORAN_SERVER_BINARY, dir + "/server");
-  if (with_models) {
-    fs::create_directory(dir + "/models");
-    testlib::write_all_models(dir + "/models");
+// A fresh temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix) : path_(testlib::make_temp_dir(prefix)) {}
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
   }
-  return dir;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Puts a copy of the server binary into `dir`, and, if asked, the test
+// models into "models" beside it. Answers the copy's path.
+std::string install_server(const TempDir& dir, bool with_models) {
+  fs::copy_file(VELMORAN_SERVER_BINARY, dir.path() + "/server");
+  if (with_models) {
+    fs::create_directory(dir.path() + "/models");
+    testlib::write_all_models(dir.path() + "/models");
+  }
+  return dir.path() + "/server";
 }
 
-testlib::ServerProcessOptions options_for(const std::string& binary) {
+// The server at `binary` runs in `scratch`, which also takes its standard
+// error.
+testlib::ServerProcessOptions options_for(const std::string& binary, const TempDir& scratch) {
   testlib::ServerProcessOptions options;
   options.binary = binary;
-  options.working_dir = testlib::make_temp_dir("service_cwd");
+  options.working_dir = scratch.path();
+  options.stderr_path = scratch.path() + "/stderr.txt";
   // Model paths from the environment would bypass the "models" folder.
   options.unset_env = {"FACE_DETECTOR_MODEL", "FACE_EMBEDDER_MODEL", "FACE_SWAPPER_MODEL",
                        "FACE_ENHANCER_MODEL", "VELMORAN_HEADER_TIMEOUT",
@@ -89,14 +108,13 @@ void expect_cors(const HttpAnswer& answer, const std::string& what) {
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.emplace(options_for(install_server(true) + "/server"));
+    server_.emplace(options_for(install_server(bin_, true), bin_));
     HttpAnswer answer = prepare();
     ASSERT_EQ(answer.body, R"({"success": true})");
-    images_ = testlib::make_temp_dir("service_img");
   }
 
   std::string image(const std::string& name, const cv::Mat& img) {
-    const std::string path = images_ + "/" + name;
+    const std::string path = this->path(name);
     std::vector<unsigned char> bytes;
     // Names without an encoder still get real image bytes.
     cv::imencode(name.size() > 4 && name.substr(name.size() - 4) == ".jpg" ? ".jpg" : ".png",
@@ -105,10 +123,11 @@ class Service : public ::testing::Test {
                                                 static_cast<std::streamsize>(bytes.size()));
     return path;
   }
-  std::string path(const std::string& name) const { return images_ + "/" + name; }
+  std::string path(const std::string& name) const { return images_.path() + "/" + name; }
 
-  std::optional<testlib::ServerProcess> server_;
-  std::string images_;
+  const TempDir bin_{"service_bin"};
+  const TempDir images_{"service_img"};
+  std::optional<testlib::ServerProcess> server_;  // ends before the folders go
 };
 
 cv::Mat one_face(cv::Scalar bgr, cv::Point at = {32, 32}) {
@@ -216,7 +235,7 @@ TEST_F(Service, OutputNamesFollowTheInputsExtension) {
     Json result;
     const char* written;  // null: nothing written
   };
-  const std::string dir = images_;
+  const std::string dir = images_.path();
   const Row rows[] = {
       {"a.jpg", dir + "/a_output.jpg", "a_output.jpg"},
       {"archive.tar.png", dir + "/archive.tar_output.png", "archive.tar_output.png"},
@@ -419,15 +438,16 @@ TEST_F(Service, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
 // The detector model is a named pipe, so the preload blocks in its read
 // until the test feeds it.
 TEST(ServicePrepare, InterruptDuringThePreloadAnswersFalseAndServingGoesOn) {
-  const std::string dir = install_server(true);
-  const std::string model = dir + "/models/" + testlib::kDetectorFileName;
+  const TempDir bin("service_bin");
+  const std::string binary = install_server(bin, true);
+  const std::string model = bin.path() + "/models/" + testlib::kDetectorFileName;
   const std::string model_bytes = [&] {
     std::ifstream in(model, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
   fs::remove(model);
   ASSERT_EQ(mkfifo(model.c_str(), 0644), 0);
-  testlib::ServerProcess server(options_for(dir + "/server"));
+  testlib::ServerProcess server(options_for(binary, bin));
 
   testlib::RawConnection waiting(server.port());
   waiting.send(testlib::request_text("POST", "/prepare"));
@@ -450,32 +470,36 @@ TEST(ServicePrepare, InterruptDuringThePreloadAnswersFalseAndServingGoesOn) {
 }
 
 TEST(ServicePrepare, FailsWithoutTheModelsFolderAndTasksThenFail) {
-  testlib::ServerProcess server(options_for(install_server(false) + "/server"));
+  const TempDir bin("service_bin");
+  const TempDir images("service_img");
+  testlib::ServerProcess server(options_for(install_server(bin, false), bin));
   HttpAnswer answer = prepare();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"success": false})");
   expect_cors(answer, "POST /prepare");
 
-  const std::string dir = testlib::make_temp_dir("service_img");
-  cv::imwrite(dir + "/in.png", one_face(kRed));
-  cv::imwrite(dir + "/face.png", one_face(kGreen));
-  EXPECT_EQ(task_result(post_task("t", dir + "/in.png", dir + "/face.png")), Json());
+  const std::string input = images.path() + "/in.png";
+  const std::string face = images.path() + "/face.png";
+  cv::imwrite(input, one_face(kRed));
+  cv::imwrite(face, one_face(kGreen));
+  EXPECT_EQ(task_result(post_task("t", input, face)), Json());
 }
 
 TEST(ServicePrepare, FindsTheModelsBesideTheLinksTarget) {
-  const std::string target_dir = install_server(true);
-  const std::string link_dir = testlib::make_temp_dir("service_link");
-  fs::create_symlink(target_dir + "/server", link_dir + "/server");
-  testlib::ServerProcess server(options_for(link_dir + "/server"));
+  const TempDir target("service_bin");
+  const TempDir link("service_link");
+  fs::create_symlink(install_server(target, true), link.path() + "/server");
+  testlib::ServerProcess server(options_for(link.path() + "/server", link));
   EXPECT_EQ(prepare().body, R"({"success": true})");
 }
 
 TEST(ServicePrepare, IgnoresModelsBesideTheLink) {
-  const std::string target_dir = install_server(false);
-  const std::string link_dir = install_server(true);
-  fs::remove(link_dir + "/server");
-  fs::create_symlink(target_dir + "/server", link_dir + "/server");
-  testlib::ServerProcess server(options_for(link_dir + "/server"));
+  const TempDir target("service_bin");
+  const TempDir link("service_link");
+  fs::create_directory(link.path() + "/models");
+  testlib::write_all_models(link.path() + "/models");
+  fs::create_symlink(install_server(target, false), link.path() + "/server");
+  testlib::ServerProcess server(options_for(link.path() + "/server", link));
   EXPECT_EQ(prepare().body, R"({"success": false})");
 }
 

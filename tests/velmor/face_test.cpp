@@ -25,10 +25,21 @@ using support::Json;
 
 // The tiny stand-in models, written once; pointing the configuration at them
 // also makes sure no test ever reaches for a download.
+// Folders the tests made, removed when the program ends.
+std::vector<std::string>& made_dirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+std::string made_dir(const std::string& prefix) {
+  made_dirs().push_back(testlib::make_temp_dir(prefix));
+  return made_dirs().back();
+}
+
 class TinyModels : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string dir = testlib::make_temp_dir("face_models");
+    std::string dir = made_dir("face_models");
     testlib::write_all_models(dir);
     pikora::GlobalConfig& config = velmor::_pik().config;
     config.face_detector_model = dir + "/" + testlib::kDetectorFileName;
@@ -36,12 +47,16 @@ class TinyModels : public ::testing::Environment {
     config.face_swapper_model = dir + "/" + testlib::kSwapperFileName;
     config.face_enhancer_model = dir + "/" + testlib::kEnhancerFileName;
   }
+  void TearDown() override {
+    std::error_code ignored;
+    for (const std::string& dir : made_dirs()) fs::remove_all(dir, ignored);
+  }
 };
 const auto* const kTinyModels = ::testing::AddGlobalTestEnvironment(new TinyModels);
 
 // Every test works in its own folder, so the process-wide memo caches never
 // hold another test's paths.
-std::string fresh_dir() { return testlib::make_temp_dir("face_test"); }
+std::string fresh_dir() { return made_dir("face_test"); }
 
 cv::Mat one_face(cv::Scalar bgr) {
   return testlib::draw_faces({128, 96}, {{cv::Point(32, 32), bgr}});
