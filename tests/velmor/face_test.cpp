@@ -1,14 +1,13 @@
 #include "velmor/face.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
