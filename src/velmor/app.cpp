@@ -1,48 +1,18 @@
 #include "velmor/app.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "async_tasks/async_tasks.h"
+#include "support/float_text.h"
 #include "velmor/face.h"
 
 namespace velmor {
 namespace {
 
 constexpr const char* kBanner = "Velmoran \u2728";
-
-// The shortest digits that read back as `value`, written plainly while the
-// decimal point falls within 16 places (with ".0" for a whole number) and
-// with a signed two-digit-or-more exponent otherwise: 0.0001, 1e-05,
-// 1000000000000000.0, 1e+16.
-std::string float_text(double value) {
-  if (!std::isfinite(value)) return "null";  // JSON has no text for these
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string scientific(buffer, result.ptr);  // "-d.ddde+XX"
-  std::size_t e = scientific.find('e');
-  int exponent = std::atoi(scientific.c_str() + e + 1);
-  std::string sign = scientific[0] == '-' ? "-" : "";
-  std::string digits;
-  for (std::size_t i = sign.size(); i < e; ++i) {
-    if (scientific[i] != '.') digits += scientific[i];
-  }
-  const int point = exponent + 1;  // digits before the decimal point
-  const int count = static_cast<int>(digits.size());
-  if (point <= -4 || point > 16) {
-    std::string mantissa = digits.substr(0, 1) + (count > 1 ? "." + digits.substr(1) : "");
-    std::string power = std::to_string(std::abs(exponent));
-    if (power.size() < 2) power = "0" + power;
-    return sign + mantissa + (exponent < 0 ? "e-" : "e+") + power;
-  }
-  if (point <= 0) return sign + "0." + std::string(-point, '0') + digits;
-  if (point >= count) return sign + digits + std::string(point - count, '0') + ".0";
-  return sign + digits.substr(0, point) + "." + digits.substr(point);
-}
 
 void write_json(const support::Json& value, std::string& out) {
   if (value.is_object()) {
@@ -66,7 +36,8 @@ void write_json(const support::Json& value, std::string& out) {
     }
     out += ']';
   } else if (value.is_number_float()) {
-    out += float_text(value.get<double>());
+    const double number = value.get<double>();
+    out += std::isfinite(number) ? support::float_text(number) : "null";  // JSON has no text for these
   } else {
     // nlohmann escapes exactly '"', '\\' and the control characters (with
     // \b \f \n \r \t and lower-case \u00xx) once ASCII escaping is off.

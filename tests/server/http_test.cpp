@@ -74,10 +74,8 @@ TEST(ServerHttp, AnswersTheRouteTable) {
       {"lower-case head", "head", "/", 200, kText, std::nullopt, "", "12"},
       {"post on status", "POST", "/status", 405, kText, "GET,OPTIONS", std::nullopt, ""},
       {"lower-case post", "post", "/status", 405, kText, "GET,OPTIONS", std::nullopt, ""},
-      // With the task routes registered, DELETE joins this list.
-      {"put on a task id", "PUT", "/task/7", 405, kText, "GET,OPTIONS", std::nullopt, ""},
-      // With the task routes registered, POST joins this list.
-      {"delete on task", "DELETE", "/task", 405, kText, "GET,OPTIONS", std::nullopt, ""},
+      {"put on a task id", "PUT", "/task/7", 405, kText, "DELETE,GET,OPTIONS", std::nullopt, ""},
+      {"delete on task", "DELETE", "/task", 405, kText, "GET,OPTIONS,POST", std::nullopt, ""},
       {"delete, empty id", "DELETE", "/task/", 405, kText, "GET,OPTIONS", std::nullopt, ""},
       {"delete, two segments", "DELETE", "/task/a/b", 405, kText, "GET,OPTIONS", std::nullopt, ""},
       {"patch at root", "PATCH", "/", 405, kText, "GET,OPTIONS", std::nullopt, ""},

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -391,28 +392,44 @@ bool eventually(Condition condition) {
 
 // The input image is a named pipe, so the worker blocks in its read until
 // the test feeds it: the request is still waiting when the interrupt comes.
-TEST_F(Service, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
-  const std::string input = path("in.png");
-  ASSERT_EQ(mkfifo(input.c_str(), 0644), 0);
-  const std::string face = image("face.png", one_face(kGreen));
-  testlib::RawConnection waiting(server_->port());
-  Json body = {{"id", "slow"}, {"inputImage", input}, {"targetFace", face}};
-  waiting.send(testlib::request_text("POST", "/task", {{"Content-Type", "application/json"}},
-                                     body.dump()));
-  // Opening the write end succeeds once the worker has the pipe open.
+// A POST "/task" under `id` whose worker sits blocked reading the named
+// pipe at `input`; the test holds the pipe's write end in `feed`.
+struct BlockedTask {
+  std::unique_ptr<testlib::RawConnection> waiting;  // the POST, unanswered
   int feed = -1;
+  fs::path worker;  // the worker thread's /proc entry
+};
+
+void start_blocked_task(const testlib::ServerProcess& server, const std::string& id,
+                        const std::string& input, const std::string& face, BlockedTask& task) {
+  ASSERT_EQ(mkfifo(input.c_str(), 0644), 0);
+  task.waiting = std::make_unique<testlib::RawConnection>(server.port());
+  Json body = {{"id", id}, {"inputImage", input}, {"targetFace", face}};
+  task.waiting->send(testlib::request_text(
+      "POST", "/task", {{"Content-Type", "application/json"}}, body.dump()));
+  // Opening the write end succeeds once the worker has the pipe open.
   ASSERT_TRUE(eventually([&] {
-    feed = ::open(input.c_str(), O_WRONLY | O_NONBLOCK);
-    return feed >= 0;
+    task.feed = ::open(input.c_str(), O_WRONLY | O_NONBLOCK);
+    return task.feed >= 0;
   }));
   std::optional<fs::path> worker;
   ASSERT_TRUE(eventually([&] {
-    worker = thread_blocked_on(server_->pid(), input);
+    worker = thread_blocked_on(server.pid(), input);
     return worker.has_value();
   }));
+  task.worker = *worker;
+}
+
+TEST_F(Service, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
+  const std::string input = path("in.png");
+  const std::string face = image("face.png", one_face(kGreen));
+  BlockedTask task;
+  ASSERT_NO_FATAL_FAILURE(start_blocked_task(*server_, "slow", input, face, task));
+  const int feed = task.feed;
+  const std::optional<fs::path> worker = task.worker;
 
   server_->interrupt();
-  HttpAnswer interrupted = testlib::parse_answer(waiting.read_all());
+  HttpAnswer interrupted = testlib::parse_answer(task.waiting->read_all());
   EXPECT_EQ(interrupted.status, 400);
   EXPECT_EQ(interrupted.body, kRefused);
   expect_cors(interrupted, "the interrupted POST");
@@ -431,6 +448,21 @@ TEST_F(Service, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
   // pair, so the pipe is not opened again and nothing is written.
   EXPECT_EQ(task_result(post_task("again", input, face)), Json());
   EXPECT_FALSE(fs::exists(path("in_output.png")));
+}
+
+// Worker threads are daemons: an interrupt while the server waits for a
+// request ends the process at once, although a worker is still blocked.
+TEST_F(Service, AnInterruptWhileIdleEndsTheProcessWhileAWorkerStillRuns) {
+  const std::string face = image("face.png", one_face(kGreen));
+  BlockedTask task;
+  ASSERT_NO_FATAL_FAILURE(start_blocked_task(*server_, "stuck", path("in.png"), face, task));
+  server_->interrupt();  // taken by the waiting POST
+  EXPECT_EQ(testlib::parse_answer(task.waiting->read_all()).status, 400);
+  ASSERT_TRUE(fs::exists(task.worker)) << "the worker must still be blocked";
+
+  server_->interrupt();  // now the server is idle
+  EXPECT_EQ(server_->wait_exit(5s), std::optional<int>(0));
+  ::close(task.feed);
 }
 
 // --- preloading from the models folder ---

@@ -317,7 +317,9 @@ TEST(SwapFace, IsNoneForInputsTheToolkitCannotUse) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(velmor::swap_face(row.input, row.face), std::nullopt) << row.what;
-    if (row.unwritten) EXPECT_FALSE(fs::exists(dir + row.unwritten)) << row.what;
+    if (row.unwritten) {
+      EXPECT_FALSE(fs::exists(dir + row.unwritten)) << row.what;
+    }
   }
 }
 
