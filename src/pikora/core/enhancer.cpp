@@ -88,16 +88,12 @@ VisionFrame FaceEnhancer::_blend_frame(const VisionFrame& temp_vision_frame,
 }
 
 VisionFrame FaceEnhancer::enhance_face(const VisionFrame& temp_vision_frame, const Face& target_face) {
-  const WarpedCrop warped = warp_face_by_face_landmark_5(temp_vision_frame, target_face.landmark_5,
-                                                         _model_warp_template, _model_size);
-  const cv::Mat& crop = warped.crop_vision_frame;
-  const GlobalConfig& config = global_config();
-  const Mask box_mask =
-      create_static_box_mask(Size(crop.cols, crop.rows), config.face_mask_blur, config.face_mask_padding);
-  const VisionFrame restored = _normalize_crop_frame(_forward(_prepare_crop_frame(crop)));
-  const Mask crop_mask = cv::min(cv::max(box_mask, 0.0), 1.0);
+  const MaskedCrop cut =
+      cut_masked_crop(temp_vision_frame, target_face.landmark_5, _model_warp_template, _model_size);
+  const VisionFrame restored =
+      _normalize_crop_frame(_forward(_prepare_crop_frame(cut.warped.crop_vision_frame)));
   const VisionFrame paste_vision_frame =
-      paste_back(temp_vision_frame, restored, crop_mask, warped.affine_matrix);
+      paste_back(temp_vision_frame, restored, cut.crop_mask, cut.warped.affine_matrix);
   return _blend_frame(temp_vision_frame, paste_vision_frame);
 }
 

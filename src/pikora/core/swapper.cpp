@@ -132,15 +132,11 @@ VisionFrame FaceSwapper::_normalize_crop_frame(const cv::Mat& crop_vision_frame)
 
 VisionFrame FaceSwapper::swap_face(const VisionFrame& temp_vision_frame,
                                    const std::optional<Face>& source_face, const Face& target_face) {
-  const WarpedCrop warped = warp_face_by_face_landmark_5(temp_vision_frame, target_face.landmark_5,
-                                                         _model_warp_template, _model_size);
-  const cv::Mat& crop = warped.crop_vision_frame;
-  const GlobalConfig& config = global_config();
-  const Mask box_mask =
-      create_static_box_mask(Size(crop.cols, crop.rows), config.face_mask_blur, config.face_mask_padding);
-  const cv::Mat rendered = _normalize_crop_frame(_forward(_prepare_crop_frame(crop), source_face));
-  const Mask crop_mask = cv::min(cv::max(box_mask, 0.0), 1.0);
-  return paste_back(temp_vision_frame, rendered, crop_mask, warped.affine_matrix);
+  const MaskedCrop cut =
+      cut_masked_crop(temp_vision_frame, target_face.landmark_5, _model_warp_template, _model_size);
+  const cv::Mat rendered =
+      _normalize_crop_frame(_forward(_prepare_crop_frame(cut.warped.crop_vision_frame), source_face));
+  return paste_back(temp_vision_frame, rendered, cut.crop_mask, cut.warped.affine_matrix);
 }
 
 }  // namespace pikora

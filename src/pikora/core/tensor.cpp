@@ -4,7 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "pikora/config.h"
 
 namespace pikora {
 
@@ -111,6 +114,18 @@ cv::Mat planes_to_pixels(const cv::Mat& planes, ChannelOrder channel_order) {
   cv::Mat pixels;
   cv::merge(channels, pixels);
   return pixels;
+}
+
+MaskedCrop cut_masked_crop(const VisionFrame& temp_vision_frame, const FaceLandmark5& face_landmark_5,
+                           const FaceWarpTemplate& warp_template, const Size& crop_size) {
+  WarpedCrop warped =
+      warp_face_by_face_landmark_5(temp_vision_frame, face_landmark_5, warp_template, crop_size);
+  const cv::Mat& crop = warped.crop_vision_frame;
+  const GlobalConfig& config = global_config();
+  const Mask box_mask =
+      create_static_box_mask(Size(crop.cols, crop.rows), config.face_mask_blur, config.face_mask_padding);
+  Mask crop_mask = cv::min(cv::max(box_mask, 0.0), 1.0);
+  return {std::move(warped), std::move(crop_mask)};
 }
 
 double euclidean_norm(const cv::Mat& array) {

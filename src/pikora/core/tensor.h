@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "pikora/typing.h"
+#include "pikora/utils.h"
 
 namespace pikora {
 
@@ -43,6 +44,16 @@ cv::Mat batch_item(const cv::Mat& array, int index = 0);
 // element type and values unchanged. Throws std::invalid_argument for any
 // other shape.
 cv::Mat planes_to_pixels(const cv::Mat& planes, ChannelOrder channel_order);
+
+// A face's aligned crop and the mask it is pasted back under: the configured
+// box mask (face_mask_blur, face_mask_padding, read now) clipped into a new
+// array, so the shared cached mask is never handed on.
+struct MaskedCrop {
+  WarpedCrop warped;
+  Mask crop_mask;
+};
+MaskedCrop cut_masked_crop(const VisionFrame& temp_vision_frame, const FaceLandmark5& face_landmark_5,
+                           const FaceWarpTemplate& warp_template, const Size& crop_size);
 
 // Euclidean norm and dot product of two arrays, all elements in row-major
 // order, summed one by one in the element type (CV_32F or CV_64F; mixed
