@@ -58,6 +58,11 @@ std::string path_text(const support::Json& path) {
 class File {
  public:
   File(const std::string& path, int flags) : path_(path) {
+    // open() would stop at the NUL and reach another file, possibly the
+    // input that is being swapped.
+    if (path.find('\0') != std::string::npos) {
+      throw std::invalid_argument("path holds a NUL byte");
+    }
     // The interrupt handler is installed without SA_RESTART, and the signal
     // may land on this thread.
     do {

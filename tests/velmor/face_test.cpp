@@ -323,6 +323,33 @@ TEST(SwapFace, IsNoneForInputsTheToolkitCannotUse) {
   }
 }
 
+// The system calls take a path up to its first NUL; the text before it must
+// not be read or written in place of the path that was asked for.
+TEST(SwapFace, APathHoldingANulByteFailsAndLeavesTheNamedFileAlone) {
+  const std::string dir = fresh_dir();
+  const std::string input = write_png(dir + "/in.png", one_face({0, 0, 255}));
+  const std::string face = write_png(dir + "/face.png", one_face({0, 255, 0}));
+  const std::string tail = std::string(1, '\0') + "/x.png";
+  struct Row {
+    const char* what;
+    std::string input;
+    std::string face;
+  };
+  const Row rows[] = {
+      {"input path", input + tail, face},
+      {"face path", input, face + tail},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(velmor::swap_face(row.input, row.face), std::nullopt) << row.what;
+    EXPECT_TRUE(same_pixels(cv::imread(input, cv::IMREAD_UNCHANGED), one_face({0, 0, 255})))
+        << row.what;
+    EXPECT_FALSE(fs::exists(dir + "/in_output.png")) << row.what;
+  }
+  EXPECT_THROW(velmor::_write_image(dir + "/out.png" + tail, one_face({0, 0, 255})),
+               std::invalid_argument);
+  EXPECT_FALSE(fs::exists(dir + "/out.png"));
+}
+
 TEST(SwapFace, ArraysAndObjectsEscapeAsErrors) {
   const Json valid = fresh_dir() + "/in.png";
   for (const Json& bad : {Json::array({"/a.png"}), Json::object({{"p", "/a.png"}})}) {
