@@ -3,7 +3,9 @@
 // spoken to over 127.0.0.1:8023.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -248,7 +250,9 @@ TEST_F(Service, OutputNamesFollowTheInputsExtension) {
     EXPECT_EQ(task_result(post_task(row.input, image(row.input, one_face(kRed)), face)),
               row.result)
         << row.input;
-    if (row.written) EXPECT_FALSE(decoded(path(row.written)).empty()) << row.input;
+    if (row.written) {
+      EXPECT_FALSE(decoded(path(row.written)).empty()) << row.input;
+    }
   }
   for (const char* unwritten : {"a_output.", "photo_output", ".png_output"}) {
     EXPECT_FALSE(fs::exists(path(unwritten))) << unwritten;
@@ -517,6 +521,51 @@ TEST(ServicePrepare, FailsWithoutTheModelsFolderAndTasksThenFail) {
   EXPECT_EQ(task_result(post_task("t", input, face)), Json());
 }
 
+// Model paths from the environment, with no "models" folder beside the
+// binary: a preload overwrites them for good, even when it fails, and a
+// stage that already holds a session keeps it.
+TEST(ServicePrepare, ReplacesTheEnvironmentsModelPathsForGood) {
+  const TempDir models("service_env_models");
+  testlib::write_all_models(models.path());
+  const TempDir images("service_img");
+  const std::string face = images.path() + "/face.png";
+  cv::imwrite(face, one_face(kGreen));
+  struct Row {
+    const char* what;
+    bool swap_first;
+    const char* prepared;
+    bool later_swap_works;
+  };
+  const Row rows[] = {
+      {"no session yet", false, R"({"success": false})", false},
+      {"sessions open", true, R"({"success": true})", true},
+  };
+  for (const Row& row : rows) {
+    const TempDir bin("service_bin");
+    testlib::ServerProcessOptions options = options_for(install_server(bin, false), bin);
+    options.env = {{"FACE_DETECTOR_MODEL", models.path() + "/" + testlib::kDetectorFileName},
+                   {"FACE_EMBEDDER_MODEL", models.path() + "/" + testlib::kEmbedderFileName},
+                   {"FACE_SWAPPER_MODEL", models.path() + "/" + testlib::kSwapperFileName},
+                   {"FACE_ENHANCER_MODEL", models.path() + "/" + testlib::kEnhancerFileName}};
+    options.unset_env = {};
+    testlib::ServerProcess server(options);
+    const std::string tag = row.swap_first ? "open" : "none";
+    const std::string before = images.path() + "/before_" + tag + ".png";
+    const std::string after = images.path() + "/after_" + tag + ".png";
+    cv::imwrite(before, one_face(kRed));
+    cv::imwrite(after, one_face(kRed));
+    if (row.swap_first) {
+      ASSERT_EQ(task_result(post_task("before", before, face)),
+                images.path() + "/before_open_output.png")
+          << row.what;
+    }
+    EXPECT_EQ(prepare().body, row.prepared) << row.what;
+    const Json expected =
+        row.later_swap_works ? Json(images.path() + "/after_" + tag + "_output.png") : Json();
+    EXPECT_EQ(task_result(post_task("after", after, face)), expected) << row.what;
+  }
+}
+
 TEST(ServicePrepare, FindsTheModelsBesideTheLinksTarget) {
   const TempDir target("service_bin");
   const TempDir link("service_link");
@@ -533,6 +582,49 @@ TEST(ServicePrepare, IgnoresModelsBesideTheLink) {
   fs::create_symlink(install_server(target, false), link.path() + "/server");
   testlib::ServerProcess server(options_for(link.path() + "/server", link));
   EXPECT_EQ(prepare().body, R"({"success": false})");
+}
+
+// --- the test-model writer ---
+
+// Runs `binary` without arguments in `dir` and answers its exit status, or
+// none when it has not ended within ten seconds (it is killed then).
+std::optional<int> run_without_arguments(const std::string& binary, const std::string& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) == 0) ::execl(binary.c_str(), binary.c_str(), nullptr);
+    ::_exit(127);
+  }
+  if (pid < 0) return std::nullopt;
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+// The offline road: the writer, run with no folder named, puts the models
+// where a server beside it looks, whatever the working folder.
+TEST(TestModelWriter, WritesTheModelsWhereTheServerBesideItLooks) {
+  const TempDir bin("service_bin");
+  const TempDir elsewhere("service_cwd");
+  const TempDir images("service_img");
+  const std::string writer = bin.path() + "/write_test_models";
+  fs::copy_file(VELMORAN_TEST_MODEL_WRITER, writer);
+  ASSERT_EQ(run_without_arguments(writer, elsewhere.path()), std::optional<int>(0));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+  testlib::ServerProcess server(options_for(install_server(bin, false), bin));
+  ASSERT_EQ(prepare().body, R"({"success": true})");
+  const std::string input = images.path() + "/in.png";
+  const std::string face = images.path() + "/face.png";
+  cv::imwrite(input, one_face(kRed));
+  cv::imwrite(face, one_face(kGreen));
+  EXPECT_EQ(task_result(post_task("demo", input, face)), images.path() + "/in_output.png");
 }
 
 }  // namespace
