@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -51,7 +53,8 @@ std::string path_text(const support::Json& path) {
 }
 
 [[noreturn]] void throw_os_error(const std::string& what, const std::string& path) {
-  throw std::system_error(errno, std::generic_category(), what + " " + path);
+  const int error = errno;  // before building the message can change it
+  throw std::system_error(error, std::generic_category(), what + " " + path);
 }
 
 // Owns a file descriptor.
@@ -161,9 +164,31 @@ const ModelFile kModelFiles[] = {
     {&pikora::GlobalConfig::face_enhancer_model, &pikora::kFaceEnhancerModel},
 };
 
+// The facade and the shared configuration hold no locks of their own, and
+// one request at a time normally means one user. But a POST whose wait was
+// interrupted leaves its worker running, and the next task or preload would
+// then use them from a second thread at once. The wait for the lock passes
+// check points, so a cancel, a timeout or an interrupt still ends it.
+class FacadeLock {
+ public:
+  FacadeLock() {
+    while (!mutex().try_lock_for(std::chrono::milliseconds(10))) support::check_point();
+  }
+  ~FacadeLock() { mutex().unlock(); }
+  FacadeLock(const FacadeLock&) = delete;
+  FacadeLock& operator=(const FacadeLock&) = delete;
+
+ private:
+  static std::timed_mutex& mutex() {
+    static std::timed_mutex* const facade_mutex = new std::timed_mutex();  // outlives exit
+    return *facade_mutex;
+  }
+};
+
 std::optional<std::string> write_swapped(const support::Json& input_path,
                                          const support::Json& face_path) {
   std::string save_path = _get_output_file_path(path_text(input_path));
+  FacadeLock lock;
   pikora::VisionFrame output_img = _swap_face(input_path, face_path);
   support::check_point();
   _write_image(save_path, output_img);
@@ -182,6 +207,7 @@ pikora::Pikora& _pik() {
 bool load_models() {
   bool loaded = true;
   try {
+    FacadeLock lock;
     pikora::GlobalConfig& config = _pik().config;
     for (const ModelFile& model : kModelFiles) {
       config.*model.field = _get_model_path(model.model->file_name);

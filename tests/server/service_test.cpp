@@ -454,6 +454,31 @@ TEST_F(Service, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
   EXPECT_FALSE(fs::exists(path("in_output.png")));
 }
 
+// The worker of an interrupted POST runs on; the next task must not use the
+// facade beside it, so it waits until that worker is done.
+TEST_F(Service, ATaskAfterAnInterruptedOneWaitsForItsWorker) {
+  const std::string face = image("face.png", one_face(kGreen));
+  BlockedTask first;
+  ASSERT_NO_FATAL_FAILURE(start_blocked_task(*server_, "first", path("in.png"), face, first));
+  server_->interrupt();
+  EXPECT_EQ(testlib::parse_answer(first.waiting->read_all()).status, 400);
+
+  const std::string other = image("other.png", one_face(kRed));
+  testlib::RawConnection second(server_->port());
+  second.send(testlib::request_text(
+      "POST", "/task", {{"Content-Type", "application/json"}},
+      Json{{"id", "second"}, {"inputImage", other}, {"targetFace", face}}.dump()));
+  EXPECT_FALSE(second.closed_within(300ms)) << "the second task ran beside the first";
+
+  std::vector<unsigned char> png;
+  cv::imencode(".png", one_face(kRed), png);
+  ASSERT_EQ(::fcntl(first.feed, F_SETFL, 0), 0);
+  ASSERT_EQ(::write(first.feed, png.data(), png.size()), static_cast<ssize_t>(png.size()));
+  ::close(first.feed);
+  EXPECT_EQ(task_result(testlib::parse_answer(second.read_all())), Json(path("other_output.png")));
+  EXPECT_TRUE(fs::exists(path("in_output.png"))) << "the first worker finished its swap";
+}
+
 // Worker threads are daemons: an interrupt while the server waits for a
 // request ends the process at once, although a worker is still blocked.
 TEST_F(Service, AnInterruptWhileIdleEndsTheProcessWhileAWorkerStillRuns) {
