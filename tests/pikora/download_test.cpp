@@ -233,7 +233,9 @@ TEST_P(DownloadFailure, LeavesNoNewFileAtTheCopysPlace) {
     for (const auto& part : row.message_parts) EXPECT_THAT(message, HasSubstr(part));
     EXPECT_EQ(server.requests("/m.onnx"), 1);
     EXPECT_EQ(folder_entries(folder).size(), with_old_copy ? 1u : 0u);
-    if (with_old_copy) EXPECT_EQ(read_file(place), "old");
+    if (with_old_copy) {
+      EXPECT_EQ(read_file(place), "old");
+    }
   }
 }
 
