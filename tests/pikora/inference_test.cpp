@@ -22,13 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr const char* kAddOne = R"(
-<ir_version: 8, opset_import: ["" : 17]>
-add_one (float[1, 3] x) => (float[1, 3] y) {
-  one = Constant <value = float[1] {1.0}> ()
-  y = Add(x, one)
-}
-)";
+using testlib::kAddOne;
 
 // Declares its inputs b, a and its outputs difference, sum.
 constexpr const char* kTwoWays = R"(

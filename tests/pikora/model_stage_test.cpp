@@ -26,13 +26,7 @@ using pikora::GlobalConfig;
 using pikora::ModelStage;
 using testlib::FileServer;
 
-constexpr const char* kAddOne = R"(
-<ir_version: 8, opset_import: ["" : 17]>
-add_one (float[1, 3] x) => (float[1, 3] y) {
-  one = Constant <value = float[1] {1.0}> ()
-  y = Add(x, one)
-}
-)";
+using testlib::kAddOne;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -10,13 +10,7 @@
 
 namespace {
 
-constexpr const char* kAddOne = R"(
-<ir_version: 8, opset_import: ["" : 17]>
-add_one (float[1, 3] x) => (float[1, 3] y) {
-  one = Constant <value = float[1] {1.0}> ()
-  y = Add(x, one)
-}
-)";
+using testlib::kAddOne;
 
 TEST(OnnxRuntimeSmoke, RunsAModelBuiltFromText) {
   std::string dir = testlib::make_temp_dir("smoke");

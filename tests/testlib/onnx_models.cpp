@@ -9,6 +9,14 @@
 
 namespace testlib {
 
+const char* const kAddOne = R"(
+<ir_version: 8, opset_import: ["" : 17]>
+add_one (float[1, 3] x) => (float[1, 3] y) {
+  one = Constant <value = float[1] {1.0}> ()
+  y = Add(x, one)
+}
+)";
+
 onnx::ModelProto parse_model(const std::string& text) {
   onnx::ModelProto model;
   auto status = onnx::OnnxParser::Parse(model, text.c_str());

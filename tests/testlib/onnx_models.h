@@ -7,6 +7,10 @@
 
 namespace testlib {
 
+// The smallest useful model: float[1, 3] "x" in, "y" = x + 1 out, no
+// initializer.
+extern const char* const kAddOne;
+
 // Parses a model written in ONNX's text format; throws std::runtime_error
 // with the parser's message when the text is not a valid model.
 onnx::ModelProto parse_model(const std::string& text);
