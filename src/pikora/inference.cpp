@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "pikora/config.h"
 #include "support/check_point.h"
@@ -251,6 +252,11 @@ std::vector<std::string> session_output_names(Ort::Session& session) {
   return names;
 }
 
+RunObserver& run_observer() {
+  static RunObserver* const observer = new RunObserver();  // outlives exit
+  return *observer;
+}
+
 std::vector<const char*> c_strings(const std::vector<std::string>& texts) {
   std::vector<const char*> pointers;
   for (const auto& text : texts) pointers.push_back(text.c_str());
@@ -263,7 +269,15 @@ Ort::Env& inference_environment() {
   // Never destroyed: sessions held by long-lived objects (the service's one
   // facade) may still be released during exit, and releasing a session
   // after its environment hangs in the engine's thread-pool shutdown.
-  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "velmoran");
+  static Ort::Env* env = [] {
+    // One pool for all sessions: each session's own pool keeps spinning
+    // after a run and slows the next session's run (and OpenCV) by up to
+    // two times. Without spinning the shared pool is also faster for the
+    // whole request, since a request runs its sessions one after another.
+    Ort::ThreadingOptions threading;
+    threading.SetGlobalSpinControl(0);
+    return new Ort::Env(threading, ORT_LOGGING_LEVEL_ERROR, "velmoran");
+  }();
   return *env;
 }
 
@@ -275,6 +289,7 @@ Ort::Session create_inference_session(const std::string& model_path,
                                               : global_config().face_inference_providers;
   const std::vector<std::string> available = Ort::GetAvailableProviders();
   Ort::SessionOptions options;
+  options.DisablePerSessionThreads();  // runs on the environment's pool
   std::set<std::string> appended;
   for (const auto& name : names) {
     require_available(name, available);
@@ -303,13 +318,17 @@ std::vector<cv::Mat> run_session(Ort::Session& session, const std::vector<Sessio
   const auto in = c_strings(input_names);
   const auto out = c_strings(output_names);
   support::check_point();
+  const auto start = std::chrono::steady_clock::now();
   auto outputs = session.Run(Ort::RunOptions{nullptr}, in.data(), values.data(), values.size(),
                              out.data(), out.size());
+  if (run_observer()) run_observer()(inputs, std::chrono::steady_clock::now() - start);
   support::check_point();
   std::vector<cv::Mat> results;
   for (const auto& output : outputs) results.push_back(output_to_array(output));
   return results;
 }
+
+void set_run_observer(RunObserver observer) { run_observer() = std::move(observer); }
 
 std::vector<std::string> session_input_names(Ort::Session& session) {
   Ort::AllocatorWithDefaultOptions allocator;
