@@ -49,10 +49,20 @@ void BM_EnhancerOutputToCrop(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(enhancer._normalize_crop_frame(output).data);
 }
 
+// Argument: frame rows (16:9).
+void BM_EnhancerBlend(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const cv::Mat temp = random_array({rows, rows * 16 / 9}, CV_8UC3, 0, 256);
+  const cv::Mat paste = random_array({rows, rows * 16 / 9}, CV_8UC3, 0, 256);
+  pikora::FaceEnhancer enhancer;
+  for (auto _ : state) benchmark::DoNotOptimize(enhancer._blend_frame(temp, paste).data);
+}
+
 BENCHMARK(BM_DetectorTensor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwapperCropTensor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwapperOutputToCrop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnhancerCropTensor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnhancerOutputToCrop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnhancerBlend)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond);
 
 }  // namespace
