@@ -109,6 +109,24 @@ VisionFrame paste_back(const VisionFrame& temp_vision_frame,
                        const VisionFrame& crop_vision_frame,
                        const Mask& crop_mask, const Matrix& affine_matrix);
 
+// paste_back written into `temp_vision_frame` itself (and so into every
+// frame sharing its data): the same samples, but only pixels inside
+// paste_back_region are visited. On failure the frame may be partly
+// written. Same requirements as paste_back.
+void paste_back_in_place(VisionFrame& temp_vision_frame,
+                         const VisionFrame& crop_vision_frame,
+                         const Mask& crop_mask, const Matrix& affine_matrix);
+
+// The rectangle of a frame of `frame_size` outside which paste_back leaves
+// every sample as it is: the pixels the warped mask can reach, empty when
+// the crop lands wholly outside the frame. The whole frame when the crop
+// holds a non-finite (or near-overflowing) sample, which the replicated
+// border carries everywhere, or when the matrix is too large for the
+// warp's fixed-point arithmetic.
+cv::Rect paste_back_region(const Size& frame_size,
+                           const VisionFrame& crop_vision_frame,
+                           const Matrix& affine_matrix);
+
 }  // namespace pikora
 
 #endif  // VELMORAN_PIKORA_UTILS_H_
