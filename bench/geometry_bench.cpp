@@ -40,6 +40,21 @@ void BM_PasteBack(benchmark::State& state) {
   }
 }
 
+// As BM_PasteBack, into the frame itself: the stages' path, without the
+// copy of the frame.
+void BM_PasteBackInPlace(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const int crop = static_cast<int>(state.range(1));
+  VisionFrame frame = random_frame(rows, rows * 16 / 9, CV_8UC3);
+  const VisionFrame crop_frame = random_frame(crop, crop, static_cast<int>(state.range(2)));
+  const Mask mask = pikora::create_static_box_mask({crop, crop}, 0.3, {0, 0, 0, 0});
+  const Matrix matrix = face_matrix(crop, rows);
+  for (auto _ : state) {
+    pikora::paste_back_in_place(frame, crop_frame, mask, matrix);
+    benchmark::DoNotOptimize(frame.data);
+  }
+}
+
 // Every iteration takes a blur value not seen before, so each call builds
 // and caches a new mask; the iteration count bounds the cache's growth.
 void BM_BoxMaskMiss(benchmark::State& state) {
@@ -60,6 +75,13 @@ void BM_BoxMaskHit(benchmark::State& state) {
 
 // The swapper pastes a float32 128 crop, the enhancer an 8-bit 512 crop.
 BENCHMARK(BM_PasteBack)
+    ->ArgNames({"rows", "crop", "type"})
+    ->Args({1080, 128, CV_32FC3})
+    ->Args({1080, 512, CV_8UC3})
+    ->Args({2160, 128, CV_32FC3})
+    ->Args({2160, 512, CV_8UC3})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PasteBackInPlace)
     ->ArgNames({"rows", "crop", "type"})
     ->Args({1080, 128, CV_32FC3})
     ->Args({1080, 512, CV_8UC3})
