@@ -79,17 +79,18 @@ std::vector<Face> Pikora::get_target_faces(const VisionFrame& vision_frame, cons
   return _similar_faces(vision_frame, reference_face);
 }
 
-VisionFrame Pikora::_replace_face(const VisionFrame& temp_vision_frame,
-                                  const std::optional<Face>& destination_face, const Face& face) {
+void Pikora::_replace_face(VisionFrame& temp_vision_frame, const std::optional<Face>& destination_face,
+                           const Face& face) {
   support::check_point();
-  return enhancer.enhance_face(swapper.swap_face(temp_vision_frame, destination_face, face), face);
+  swapper.swap_face_in_place(temp_vision_frame, destination_face, face);
+  enhancer.enhance_face_in_place(temp_vision_frame, face);
 }
 
 VisionFrame Pikora::swap_face(const VisionFrame& vision_frame, const std::optional<Face>& reference_face,
                               const std::optional<Face>& destination_face) {
   VisionFrame temp_vision_frame = vision_frame.clone();
   for (const Face& face : _similar_faces(vision_frame, reference_face)) {
-    temp_vision_frame = _replace_face(temp_vision_frame, destination_face, face);
+    _replace_face(temp_vision_frame, destination_face, face);
   }
   return temp_vision_frame;
 }
@@ -99,7 +100,7 @@ VisionFrame Pikora::swap_faces(const VisionFrame& vision_frame, const std::vecto
   for (const Face& face : get_many_faces(vision_frame)) {
     for (const FacePair& pair : face_pairs) {
       if (_is_similar_face(face, require_face(pair.reference, "reference"))) {
-        temp_vision_frame = _replace_face(temp_vision_frame, pair.destination, face);
+        _replace_face(temp_vision_frame, pair.destination, face);
       }
     }
   }
