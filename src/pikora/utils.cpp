@@ -267,6 +267,11 @@ void require_paste_inputs(const VisionFrame& frame, const VisionFrame& crop,
   if (mask.type() != CV_32FC1) {
     throw std::invalid_argument("paste_back needs a float32 mask");
   }
+  // The pasted region is the crop's footprint; a mask of another size
+  // would reach beyond it.
+  if (mask.size() != crop.size()) {
+    throw std::invalid_argument("paste_back needs a mask of the crop's size");
+  }
 }
 
 // warpAffine has no float16 path; float32 holds every float16 exactly.
@@ -354,14 +359,13 @@ class WarpMaps {
 
   // False when a term may reach the int limits; the maps then follow none
   // of the reasoning here.
+  // The terms are monotonic in x and in y, so the frame's corners bound them.
   bool fit() const {
     const int last_x = frame_size_.width - 1, last_y = frame_size_.height - 1;
     return within_fixed_point(m_[0] * last_x * kAbScale) &&
            within_fixed_point(m_[3] * last_x * kAbScale) &&
-           within_fixed_point((m_[1] * 0 + m_[2]) * kAbScale) &&
-           within_fixed_point((m_[4] * 0 + m_[5]) * kAbScale) &&
-           within_fixed_point((m_[1] * last_y + m_[2]) * kAbScale) &&
-           within_fixed_point((m_[4] * last_y + m_[5]) * kAbScale);
+           within_fixed_point(row_term(1, 0)) && within_fixed_point(row_term(4, 0)) &&
+           within_fixed_point(row_term(1, last_y)) && within_fixed_point(row_term(4, last_y));
   }
 
   // The bounding box of the frame pixels whose bilinear taps reach a
@@ -405,12 +409,10 @@ class WarpMaps {
   }
 
  private:
-  int row_x(int y) const {
-    return cv::saturate_cast<int>((m_[1] * y + m_[2]) * kAbScale) + kRoundDelta;
-  }
-  int row_y(int y) const {
-    return cv::saturate_cast<int>((m_[4] * y + m_[5]) * kAbScale) + kRoundDelta;
-  }
+  // (m[i] * y + m[i + 1]) in 1/1024 pixel: i = 1 for x, 4 for y.
+  double row_term(int i, int y) const { return (m_[i] * y + m_[i + 1]) * kAbScale; }
+  int row_x(int y) const { return cv::saturate_cast<int>(row_term(1, y)) + kRoundDelta; }
+  int row_y(int y) const { return cv::saturate_cast<int>(row_term(4, y)) + kRoundDelta; }
 
   static cv::Range intersect(const cv::Range& a, const cv::Range& b) {
     const int start = std::max(a.start, b.start);
