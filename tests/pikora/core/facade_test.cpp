@@ -81,6 +81,19 @@ TEST(Pikora, AFrameWithoutFacesIsReturnedAsACopyWithoutSwapping) {
   EXPECT_FALSE(pik.enhancer.has_session());
 }
 
+TEST(Pikora, AViewIntoALargerFrameIsCopiedWithItsOwnPixels) {
+  ConfigGuard guard;
+  configure_default_models();
+  cv::Mat canvas(120, 160, CV_8UC3);
+  cv::RNG(3).fill(canvas, cv::RNG::UNIFORM, 0, 40);  // too dark for a face
+  const VisionFrame view = canvas(cv::Rect(7, 5, 128, 96));
+  Pikora pik;
+  const VisionFrame copy = pik.swap_face(view, std::nullopt, std::nullopt);
+  EXPECT_TRUE(same_pixels(copy, view));
+  EXPECT_TRUE(copy.isContinuous());
+  EXPECT_NE(copy.data, view.data);
+}
+
 TEST(Pikora, SimilarMeansADotProductStrictlyAboveTheThreshold) {
   ConfigGuard guard;
   struct Row { const char* name; std::vector<float> a, b; double threshold; bool similar; };
