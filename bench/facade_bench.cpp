@@ -50,6 +50,7 @@ void BM_EnhancerOutputToCrop(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(enhancer._normalize_crop_frame(output).data);
 }
 
+// The public whole-frame blend step; enhance_face blends in place.
 // Argument: frame rows (16:9).
 void BM_EnhancerBlend(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));

@@ -10,8 +10,9 @@
 
 namespace pikora {
 
-// Image geometry of the face toolkit. Pure functions, apart from the anchor
-// and box-mask caches: process-wide, unbounded, safe to fill from several
+// Image geometry of the face toolkit. Pure functions, apart from
+// paste_back_in_place, which writes into its frame, and the anchor and
+// box-mask caches: process-wide, unbounded, safe to fill from several
 // threads at once, and they hand every caller the same cached array, which
 // callers must treat as read-only. Nothing here catches anything; OpenCV
 // errors (cv::Exception) reach the caller unchanged.
