@@ -144,4 +144,20 @@ TEST(TestModelWriter, RefusesArgumentsItDoesNotKnow) {
   }
 }
 
+// --- the server ---
+
+TEST(ServerArguments, AreRefusedWithAOneLineUsage) {
+  const std::vector<std::vector<std::string>> rows = {{"--port", "9000"}, {"--help"}, {"x"}};
+  for (const auto& arguments : rows) {
+    const TempDir dir;
+    std::vector<std::string> argv{VELMORAN_SERVER_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const Outcome outcome = run(argv, dir.path());
+    EXPECT_EQ(outcome.status, std::optional<int>(2)) << arguments[0];
+    EXPECT_EQ(outcome.err.rfind("usage: ", 0), 0u) << arguments[0] << ": " << outcome.err;
+    EXPECT_NE(outcome.err.find("environment"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "not one line: " << outcome.err;
+  }
+}
+
 }  // namespace
