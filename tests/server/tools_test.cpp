@@ -160,4 +160,48 @@ TEST(ServerArguments, AreRefusedWithAOneLineUsage) {
   }
 }
 
+// --- the port check of the test command ---
+
+// Listens on 127.0.0.1:port until destroyed.
+class Listener {
+ public:
+  explicit Listener(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 8) == 0;
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+TEST(PortCheck, PassesSilentlyWhilePort8023IsFree) {
+  const TempDir dir;
+  const Outcome outcome = run({"bash", VELMORAN_SOURCE_DIR "/scripts/port_free.sh"}, dir.path());
+  EXPECT_EQ(outcome.status, std::optional<int>(0));
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(PortCheck, RefusesInOneLineWhileSomethingListensOn8023) {
+  const Listener listener(8023);
+  ASSERT_TRUE(listener.listening());
+  const TempDir dir;
+  const Outcome outcome = run({"bash", VELMORAN_SOURCE_DIR "/scripts/port_free.sh"}, dir.path());
+  EXPECT_EQ(outcome.status, std::optional<int>(1));
+  EXPECT_NE(outcome.err.find("8023"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("Ctrl-C"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "not one line: " << outcome.err;
+}
+
 }  // namespace
