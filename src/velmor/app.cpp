@@ -88,7 +88,9 @@ support::Json run_swap_task(http::Request& request) {
   };
   auto [result, error] = async_tasks::AsyncTask::run(task, task_id);
   if (error) {
-    support::log_failure("task " + task_id.dump(-1, ' ', false, support::Json::error_handler_t::replace) + " ended with an error, answers null: " +
+    const std::string id =
+        task_id.dump(-1, ' ', false, support::Json::error_handler_t::replace);
+    support::log_failure("task " + id + " ended with an error, answers null: " +
                          async_tasks::error_text(error));
   }
   return result;

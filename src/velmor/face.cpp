@@ -16,12 +16,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "async_tasks/typing.h"
-
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #endif
 
+#include "async_tasks/typing.h"
 #include "pikora/model_stage.h"
 #include "support/check_point.h"
 #include "support/failure_log.h"
