@@ -437,6 +437,8 @@ TEST_F(Service, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
   EXPECT_EQ(interrupted.status, 400);
   EXPECT_EQ(interrupted.body, kRefused);
   expect_cors(interrupted, "the interrupted POST");
+  EXPECT_NE(server_->stderr_text().find("velmoran: task request answers 400: KeyboardInterrupt\n"),
+            std::string::npos);
 
   HttpAnswer cancel = testlib::exchange(testlib::request_text("DELETE", "/task/slow"));
   EXPECT_EQ(cancel.body, R"({"success": true})");
@@ -447,6 +449,9 @@ TEST_F(Service, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
   ASSERT_EQ(::write(feed, png.data(), png.size()), static_cast<ssize_t>(png.size()));
   ::close(feed);
   ASSERT_TRUE(eventually([&] { return !fs::exists(*worker); })) << "the worker did not end";
+  EXPECT_NE(server_->stderr_text().find("answers null: AsyncTaskCanceledException\n"),
+            std::string::npos)
+      << server_->stderr_text();
 
   // The stop was raised inside the swap: its none is remembered for the
   // pair, so the pipe is not opened again and nothing is written.
