@@ -5,14 +5,12 @@
 // realistic length. Not for the tests: the load makes each run slow.
 //
 // Usage: write_bench_models <folder>
-// A file in the folder that this command did not write is left alone, and
-// the command fails.
-
-#include <onnx/onnx_pb.h>
+// A file in the folder that is not one of this project's stand-in models
+// (a real model, most likely) is never replaced: the command then writes
+// nothing and fails.
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
@@ -22,9 +20,6 @@
 #include "testlib/onnx_models.h"
 
 namespace {
-
-// Marks the files as this command's, so a rerun may replace them.
-constexpr const char* kProducer = "velmoran write_bench_models";
 
 struct StandIn {
   const char* file_name;
@@ -65,25 +60,12 @@ double giga_macs(const StandIn& s) {
   return cells * c * (3.0 * s.load.stride * s.load.stride + s.load.layers * c * 9) / 1e9;
 }
 
-onnx::ModelProto read_model(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  onnx::ModelProto model;
-  if (!in || !model.ParseFromIstream(&in)) model.Clear();
-  return model;
-}
-
-void require_own_or_absent(const std::string& path) {
-  if (!std::filesystem::exists(path)) return;
-  if (read_model(path).producer_name() != kProducer) {
-    throw std::runtime_error(path + " exists and was not written by this command; not replaced");
+// A file that writing would replace although this project did not write
+// it. A dangling link counts: writing would follow it.
+void require_own_or_absent(const std::filesystem::path& path) {
+  if (std::filesystem::exists(std::filesystem::symlink_status(path)) && !testlib::is_test_model(path.string())) {
+    throw std::runtime_error(path.string() + " is not a stand-in model of this project; not replacing it (nothing written)");
   }
-}
-
-void write_stand_in(const StandIn& s, const std::string& path) {
-  s.write(path, s.load);
-  onnx::ModelProto model = read_model(path);
-  model.set_producer_name(kProducer);
-  testlib::save_model(model, path);
 }
 
 }  // namespace
@@ -95,10 +77,10 @@ int main(int argc, char** argv) {
   }
   try {
     const std::filesystem::path dir(argv[1]);
+    for (const StandIn& s : kStandIns) require_own_or_absent(dir / s.file_name);
     std::filesystem::create_directories(dir);
-    for (const StandIn& s : kStandIns) require_own_or_absent((dir / s.file_name).string());
     for (const StandIn& s : kStandIns) {
-      write_stand_in(s, (dir / s.file_name).string());
+      s.write((dir / s.file_name).string(), s.load);
       std::cout << s.file_name << ": " << giga_macs(s) << " GMAC\n";
     }
     return 0;

@@ -144,6 +144,27 @@ TEST(TestModelWriter, RefusesArgumentsItDoesNotKnow) {
   }
 }
 
+// --- the benchmark's model writer ---
+
+TEST(BenchModelWriter, RefusesUnknownArgumentsAndNeverReplacesAForeignFile) {
+  const std::vector<std::vector<std::string>> bad_arguments = {{}, {"--help"}, {"a", "b"}};
+  for (const auto& arguments : bad_arguments) {
+    const TempDir dir;
+    std::vector<std::string> argv{VELMORAN_BENCH_MODEL_WRITER};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const Outcome outcome = run(argv, dir.path());
+    EXPECT_EQ(outcome.status, std::optional<int>(2)) << arguments.size() << " arguments";
+    EXPECT_TRUE(entries(dir.path()).empty());
+  }
+  const TempDir dir;
+  const std::string real = dir.path() + "/" + testlib::kEnhancerFileName;
+  std::ofstream(real, std::ios::binary) << "weights worth keeping";
+  const Outcome outcome = run({VELMORAN_BENCH_MODEL_WRITER, dir.path()}, dir.path());
+  EXPECT_EQ(outcome.status, std::optional<int>(1));
+  EXPECT_EQ(file_text(real), "weights worth keeping");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{testlib::kEnhancerFileName});
+}
+
 // --- the server ---
 
 TEST(ServerArguments, AreRefusedWithAOneLineUsage) {
