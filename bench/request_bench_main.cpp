@@ -23,10 +23,12 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -276,18 +278,26 @@ struct Figures {
   long server_kb = 0, bare_kb = 0, memo_kb = 0;
 };
 
-// The frames the server's memos hold at the end: decoded images of the
-// last 12 paths read (each request reads two new ones) and the last 12
-// swapped frames.
+// The most frame bytes the server's memos hold at once: the decoded images
+// of the last 12 paths read (each request reads two new ones) and the last
+// 12 swapped frames, while a request's new swapped frame joins them before
+// the oldest is dropped.
 long memo_frames_kb(const std::vector<int>& served_cases) {
-  long bytes = 0;
-  const size_t n = served_cases.size();
-  for (size_t i = n - std::min<size_t>(n, 12); i < n; ++i) {
-    const long frame = static_cast<long>(kCases[served_cases[i]].size.area()) * 3;
-    bytes += frame;                                     // swapped frame
-    if (i + 6 >= n) bytes += frame + kFaceImageSize.area() * 3;  // both decoded images
+  constexpr size_t kMemoSize = 12;
+  std::deque<long> read, swapped;
+  long peak = 0;
+  for (int c : served_cases) {
+    const long frame = static_cast<long>(kCases[c].size.area()) * 3;
+    for (long bytes : {frame, static_cast<long>(kFaceImageSize.area()) * 3}) {
+      read.push_back(bytes);
+      if (read.size() > kMemoSize) read.pop_front();
+    }
+    swapped.push_back(frame);
+    const long held = std::accumulate(read.begin(), read.end(), 0L) + std::accumulate(swapped.begin(), swapped.end(), 0L);
+    peak = std::max(peak, held);
+    if (swapped.size() > kMemoSize) swapped.pop_front();
   }
-  return bytes / 1024;
+  return peak / 1024;
 }
 
 void measure_alone(BareModels& bare, Figures& figures) {
@@ -380,7 +390,7 @@ void print_report(const Figures& f, int rounds) {
   }
   const double allowed = f.bare_kb + f.memo_kb;
   std::cout << "\nPeak resident memory: server " << f.server_kb / 1024 << " MiB; bare models " << f.bare_kb / 1024
-            << " MiB; frames the memos hold " << f.memo_kb / 1024 << " MiB\n";
+            << " MiB; frames the memos hold at their fullest " << f.memo_kb / 1024 << " MiB\n";
   targets.push_back({"server peak / (bare models + memo frames)", f.server_kb / allowed, 1.10});
   std::cout << "\n| target | ratio | limit | held |\n|---|---:|---:|---|\n";
   for (const Target& t : targets) {

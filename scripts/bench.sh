@@ -4,10 +4,13 @@
 # the comparison of session thread-pool setups. Prints Markdown tables.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$ROOT/scripts/build.sh"
+bash "$ROOT/scripts/build.sh" >&2  # the tables alone on standard output
 MODELS="$(mktemp -d "${TMPDIR:-/tmp}/bench_models.XXXXXX")"
 trap 'rm -rf "$MODELS"' EXIT
-"$ROOT/build/bin/write_bench_models" "$MODELS"
-# Everything that binds port 8023 on this machine takes this lock first.
-flock /tmp/velmoran-8023.lock "$ROOT/build/bin/request_bench" "$MODELS" 5
+"$ROOT/build/bin/write_bench_models" "$MODELS" >&2
+# Everything that binds port 8023 on this machine takes this lock first; a
+# service already listening there would take the benchmark's requests.
+flock /tmp/velmoran-8023.lock bash -c \
+  'bash "$1/scripts/port_free.sh" && "$1/build/bin/request_bench" "$2" 5' _ "$ROOT" "$MODELS"
+echo
 "$ROOT/build/bin/session_setup_bench" "$MODELS" 3
