@@ -276,6 +276,9 @@ Ort::Env& inference_environment() {
     // whole request, since a request runs its sessions one after another.
     Ort::ThreadingOptions threading;
     threading.SetGlobalSpinControl(0);
+    // Sessions run their nodes one after another; a larger inter-op pool
+    // would only hold idle threads.
+    threading.SetGlobalInterOpNumThreads(1);
     return new Ort::Env(threading, ORT_LOGGING_LEVEL_ERROR, "velmoran");
   }();
   return *env;
