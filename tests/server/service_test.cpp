@@ -8,13 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,8 +110,10 @@ void expect_cors(const HttpAnswer& answer, const std::string& what) {
 // server and its own image folder.
 class Service : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_.emplace(options_for(install_server(bin_, true), bin_));
+  void SetUp() override { start(install_server(bin_, true)); }
+
+  void start(const std::string& binary) {
+    server_.emplace(options_for(binary, bin_));
     HttpAnswer answer = prepare();
     ASSERT_EQ(answer.body, R"({"success": true})");
   }
@@ -365,72 +367,75 @@ TEST_F(Service, DeleteAnswersSuccessForAnyIdentifier) {
   }
 }
 
-// The /proc entry of the thread of `pid` that sits in a system call on
-// the descriptor it holds for `path`, if there is one.
-std::optional<fs::path> thread_blocked_on(pid_t pid, const std::string& path) {
-  const fs::path proc = "/proc/" + std::to_string(pid);
+// The /proc entries of the threads of `pid`.
+std::vector<fs::path> threads_of(pid_t pid) {
+  std::vector<fs::path> threads;
   std::error_code error;
-  std::string fd;
-  for (const auto& entry : fs::directory_iterator(proc / "fd", error)) {
-    if (fs::read_symlink(entry.path(), error) == path) fd = entry.path().filename().string();
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    threads.push_back(task.path());
   }
-  if (fd.empty()) return std::nullopt;
-  std::ostringstream first_argument;
-  first_argument << "0x" << std::hex << std::stoi(fd);
-  for (const auto& task : fs::directory_iterator(proc / "task", error)) {
-    std::ifstream syscall(task.path() / "syscall");
-    std::string number, argument;
-    if (syscall >> number >> argument && argument == first_argument.str()) return task.path();
-  }
-  return std::nullopt;
+  std::sort(threads.begin(), threads.end());
+  return threads;
 }
 
 template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 1000; ++i) {
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return condition();
 }
 
-// The input image is a named pipe, so the worker blocks in its read until
-// the test feeds it: the request is still waiting when the interrupt comes.
-// A POST "/task" under `id` whose worker sits blocked reading the named
-// pipe at `input`; the test holds the pipe's write end in `feed`.
-struct BlockedTask {
+// A restoration that takes seconds, so that a task is still running when
+// the test interrupts or cancels it.
+class SlowService : public Service {
+ protected:
+  void SetUp() override {
+    const std::string binary = install_server(bin_, true);
+    testlib::EnhancerModelOptions slow;
+    slow.busy_rounds = 800;
+    testlib::write_enhancer_model(bin_.path() + "/models/" + testlib::kEnhancerFileName, slow);
+    start(binary);
+  }
+};
+
+// Long enough for a slow task on a busy machine.
+constexpr std::chrono::milliseconds kSlowTask = 120s;
+
+// A POST "/task" under `id` that is still running its slow restoration.
+struct SlowTask {
   std::unique_ptr<testlib::RawConnection> waiting;  // the POST, unanswered
-  int feed = -1;
   fs::path worker;  // the worker thread's /proc entry
 };
 
-void start_blocked_task(const testlib::ServerProcess& server, const std::string& id,
-                        const std::string& input, const std::string& face, BlockedTask& task) {
-  ASSERT_EQ(mkfifo(input.c_str(), 0644), 0);
-  task.waiting = std::make_unique<testlib::RawConnection>(server.port());
+// The worker is the one thread that the POST adds to the server: the
+// inference engine made its own threads when the models were prepared.
+void start_slow_task(const testlib::ServerProcess& server, const std::string& id,
+                     const std::string& input, const std::string& face, SlowTask& task) {
+  const std::vector<fs::path> before = threads_of(server.pid());
+  task.waiting = std::make_unique<testlib::RawConnection>(server.port(), kSlowTask);
   Json body = {{"id", id}, {"inputImage", input}, {"targetFace", face}};
   task.waiting->send(testlib::request_text(
       "POST", "/task", {{"Content-Type", "application/json"}}, body.dump()));
-  // Opening the write end succeeds once the worker has the pipe open.
+  std::vector<fs::path> added;
   ASSERT_TRUE(eventually([&] {
-    task.feed = ::open(input.c_str(), O_WRONLY | O_NONBLOCK);
-    return task.feed >= 0;
+    const std::vector<fs::path> now = threads_of(server.pid());
+    added.clear();
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                        std::back_inserter(added));
+    return !added.empty();
   }));
-  std::optional<fs::path> worker;
-  ASSERT_TRUE(eventually([&] {
-    worker = thread_blocked_on(server.pid(), input);
-    return worker.has_value();
-  }));
-  task.worker = *worker;
+  ASSERT_EQ(added.size(), 1u);
+  task.worker = added.front();
 }
 
-TEST_F(Service, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
-  const std::string input = path("in.png");
+TEST_F(SlowService, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
+  const std::string input = image("in.png", one_face(kRed));
   const std::string face = image("face.png", one_face(kGreen));
-  BlockedTask task;
-  ASSERT_NO_FATAL_FAILURE(start_blocked_task(*server_, "slow", input, face, task));
-  const int feed = task.feed;
-  const std::optional<fs::path> worker = task.worker;
+  SlowTask task;
+  ASSERT_NO_FATAL_FAILURE(start_slow_task(*server_, "slow", input, face, task));
 
   server_->interrupt();
   HttpAnswer interrupted = testlib::parse_answer(task.waiting->read_all());
@@ -440,58 +445,51 @@ TEST_F(Service, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
 
   HttpAnswer cancel = testlib::exchange(testlib::request_text("DELETE", "/task/slow"));
   EXPECT_EQ(cancel.body, R"({"success": true})");
-
-  std::vector<unsigned char> png;
-  cv::imencode(".png", one_face(kRed), png);
-  ASSERT_EQ(::fcntl(feed, F_SETFL, 0), 0);
-  ASSERT_EQ(::write(feed, png.data(), png.size()), static_cast<ssize_t>(png.size()));
-  ::close(feed);
-  ASSERT_TRUE(eventually([&] { return !fs::exists(*worker); })) << "the worker did not end";
+  ASSERT_TRUE(eventually([&] { return !fs::exists(task.worker); }, kSlowTask))
+      << "the worker did not end";
 
   // The stop was raised inside the swap: its none is remembered for the
-  // pair, so the pipe is not opened again and nothing is written.
+  // pair, so the swap does not run again and nothing is written.
   EXPECT_EQ(task_result(post_task("again", input, face)), Json());
   EXPECT_FALSE(fs::exists(path("in_output.png")));
 }
 
 // The worker of an interrupted POST runs on; the next task must not use the
 // facade beside it, so it waits until that worker is done.
-TEST_F(Service, ATaskAfterAnInterruptedOneWaitsForItsWorker) {
+TEST_F(SlowService, ATaskAfterAnInterruptedOneWaitsForItsWorker) {
   const std::string face = image("face.png", one_face(kGreen));
-  BlockedTask first;
-  ASSERT_NO_FATAL_FAILURE(start_blocked_task(*server_, "first", path("in.png"), face, first));
+  SlowTask first;
+  ASSERT_NO_FATAL_FAILURE(
+      start_slow_task(*server_, "first", image("in.png", one_face(kRed)), face, first));
   server_->interrupt();
   EXPECT_EQ(testlib::parse_answer(first.waiting->read_all()).status, 400);
 
-  const std::string other = image("other.png", one_face(kRed));
-  testlib::RawConnection second(server_->port());
+  // Without a face nothing is restored: on its own this task is quick.
+  const std::string other = image("other.png", testlib::draw_faces({128, 96}, {}));
+  testlib::RawConnection second(server_->port(), kSlowTask);
   second.send(testlib::request_text(
       "POST", "/task", {{"Content-Type", "application/json"}},
       Json{{"id", "second"}, {"inputImage", other}, {"targetFace", face}}.dump()));
   EXPECT_FALSE(second.closed_within(300ms)) << "the second task ran beside the first";
+  ASSERT_TRUE(fs::exists(first.worker)) << "the first worker must still be running";
 
-  std::vector<unsigned char> png;
-  cv::imencode(".png", one_face(kRed), png);
-  ASSERT_EQ(::fcntl(first.feed, F_SETFL, 0), 0);
-  ASSERT_EQ(::write(first.feed, png.data(), png.size()), static_cast<ssize_t>(png.size()));
-  ::close(first.feed);
   EXPECT_EQ(task_result(testlib::parse_answer(second.read_all())), Json(path("other_output.png")));
   EXPECT_TRUE(fs::exists(path("in_output.png"))) << "the first worker finished its swap";
 }
 
 // Worker threads are daemons: an interrupt while the server waits for a
-// request ends the process at once, although a worker is still blocked.
-TEST_F(Service, AnInterruptWhileIdleEndsTheProcessWhileAWorkerStillRuns) {
+// request ends the process at once, although a worker is still running.
+TEST_F(SlowService, AnInterruptWhileIdleEndsTheProcessWhileAWorkerStillRuns) {
   const std::string face = image("face.png", one_face(kGreen));
-  BlockedTask task;
-  ASSERT_NO_FATAL_FAILURE(start_blocked_task(*server_, "stuck", path("in.png"), face, task));
+  SlowTask task;
+  ASSERT_NO_FATAL_FAILURE(
+      start_slow_task(*server_, "stuck", image("in.png", one_face(kRed)), face, task));
   server_->interrupt();  // taken by the waiting POST
   EXPECT_EQ(testlib::parse_answer(task.waiting->read_all()).status, 400);
-  ASSERT_TRUE(fs::exists(task.worker)) << "the worker must still be blocked";
+  ASSERT_TRUE(fs::exists(task.worker)) << "the worker must still be running";
 
   server_->interrupt();  // now the server is idle
   EXPECT_EQ(server_->wait_exit(5s), std::optional<int>(0));
-  ::close(task.feed);
 }
 
 // --- preloading from the models folder ---

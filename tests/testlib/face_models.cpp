@@ -240,6 +240,26 @@ void append_map(onnx::ModelProto& model, const SwapperModelOptions& o) {
 
 // --- enhancer ---
 
+// `rounds` products of the input's 768 x 768 Gram matrix, each squashed by
+// Tanh so that nothing overflows, reduced to zero: "busy_zero" is +0 for
+// any finite input.
+std::string busy_nodes(int rounds) {
+  std::ostringstream out;
+  out << "  busy_shape = Constant <value = int64[2] {768, 1024}> ()\n"
+      << "  busy_rows = Reshape(input, busy_shape)\n"
+      << "  busy_columns = Transpose(busy_rows)\n"
+      << "  busy_gram = MatMul(busy_rows, busy_columns)\n"
+      << "  busy_0 = Tanh(busy_gram)\n";
+  for (int i = 0; i < rounds; ++i) {
+    out << "  busy_product_" << i << " = MatMul(busy_" << i << ", busy_gram)\n"
+        << "  busy_" << i + 1 << " = Tanh(busy_product_" << i << ")\n";
+  }
+  out << "  busy_peak = ReduceMax <keepdims = 0> (busy_" << rounds << ")\n"
+      << "  busy_nought = Constant <value = float {0.0}> ()\n"
+      << "  busy_zero = Mul(busy_peak, busy_nought)\n";
+  return out.str();
+}
+
 std::string enhancer_text(const EnhancerModelOptions& o) {
   std::ostringstream out;
   out << kHeader << "enhancer (float[1, 3, 512, 512] input"
@@ -256,9 +276,14 @@ std::string enhancer_text(const EnhancerModelOptions& o) {
         << "  cleared = Mul(weighted, zero)\n"
         << "  values = Constant <value = float[1, 3, 1, 1] {" << number(c[0]) << ", " << number(c[1])
         << ", " << number(c[2]) << "}> ()\n"
-        << "  output = Add(cleared, values)\n";
+        << "  restored = Add(cleared, values)\n";
   } else {
-    out << "  output = Identity(weighted)\n";
+    out << "  restored = Identity(weighted)\n";
+  }
+  if (o.busy_rounds > 0) {
+    out << busy_nodes(o.busy_rounds) << "  output = Add(restored, busy_zero)\n";
+  } else {
+    out << "  output = Identity(restored)\n";
   }
   out << "}\n";
   return out.str();

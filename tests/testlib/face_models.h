@@ -106,6 +106,10 @@ struct EnhancerModelOptions {
   // When set, every output pixel holds these values in planes 0, 1, 2,
   // whatever the input.
   std::optional<std::array<float, 3>> constant_output;
+  // Rounds of 768 x 768 matrix products on the input whose result is
+  // multiplied by zero and added: the output stays exactly the same, but
+  // every run takes that much longer (some milliseconds a round).
+  int busy_rounds = 0;
 };
 void write_enhancer_model(const std::string& path, const EnhancerModelOptions& options = {});
 

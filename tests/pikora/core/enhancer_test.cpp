@@ -113,6 +113,22 @@ TEST(FaceEnhancer, AWeightInputIsFedOneFloat64One) {
   EXPECT_TRUE(same_pixels(results[0], results[1]));
 }
 
+// Tests that need a slow task use the busy model in place of the plain one.
+TEST(FaceEnhancer, ABusyModelRestoresExactlyLikeThePlainOne) {
+  const cv::Mat frame = testlib::draw_faces(cv::Size(128, 96), {{{32, 32}, cv::Scalar(30, 90, 200), 32},
+                                                                {{40, 40}, cv::Scalar(250, 5, 60), 8}});
+  std::vector<cv::Mat> results;
+  for (int busy_rounds : {0, 3}) {
+    ConfigGuard guard;
+    EnhancerModelOptions options;
+    options.busy_rounds = busy_rounds;
+    global_config().face_enhancer_model = write_enhancer(options);
+    global_config().face_enhancer_blend = 100;
+    results.push_back(FaceEnhancer().enhance_face(frame, kFace));
+  }
+  EXPECT_TRUE(same_pixels(results[0], results[1]));
+}
+
 TEST(FaceEnhancer, AFrameWithoutThreeChannelsFailsBeforeTheModelIsPrepared) {
   ConfigGuard guard;
   global_config().face_enhancer_model = write_enhancer({});
