@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -57,19 +60,24 @@ std::string path_text(const support::Json& path) {
   throw std::system_error(error, std::generic_category(), what + " " + path);
 }
 
+// The path as the system calls take it. They stop at a NUL and would reach
+// another file, possibly the input that is being swapped.
+const char* system_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    throw std::invalid_argument("path holds a NUL byte");
+  }
+  return path.c_str();
+}
+
 // Owns a file descriptor.
 class File {
  public:
   File(const std::string& path, int flags) : path_(path) {
-    // open() would stop at the NUL and reach another file, possibly the
-    // input that is being swapped.
-    if (path.find('\0') != std::string::npos) {
-      throw std::invalid_argument("path holds a NUL byte");
-    }
+    const char* name = system_path(path);
     // The interrupt handler is installed without SA_RESTART, and the signal
     // may land on this thread.
     do {
-      fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+      fd_ = ::open(name, flags | O_CLOEXEC, 0666);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) throw_os_error("opening", path);
   }
@@ -79,16 +87,12 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  std::vector<unsigned char> read_all() {
-    std::vector<unsigned char> bytes;
-    unsigned char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n == 0) return bytes;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw_os_error("reading", path_);
-      bytes.insert(bytes.end(), buf, buf + n);
-    }
+  int descriptor() const { return fd_; }
+
+  struct stat status() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw_os_error("examining", path_);
+    return st;
   }
 
   void write_all(const std::vector<unsigned char>& bytes) {
@@ -101,10 +105,154 @@ class File {
     }
   }
 
+  void set_mode(mode_t mode) {
+    if (::fchmod(fd_, mode) != 0) throw_os_error("setting the mode of", path_);
+  }
+
+  void sync() {
+    int result;
+    do {
+      result = ::fsync(fd_);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) throw_os_error("flushing", path_);
+  }
+
  private:
   std::string path_;
   int fd_ = -1;
 };
+
+// The bytes of a regular file, mapped read-only: the decoder brings in only
+// the pages it touches, so a huge file that is no image costs little memory.
+// The price: pages that another process cuts off the file while it is being
+// decoded fault (SIGBUS) instead of reading short.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    // Without O_NONBLOCK, opening a named pipe waits for a writer.
+    File file(path, O_RDONLY | O_NONBLOCK);
+    const struct stat st = file.status();
+    // A pipe, device or socket may never end.
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + " is not a regular file");
+    // imdecode takes its buffer as a cv::Mat, whose sizes are int.
+    if (st.st_size > INT_MAX) {
+      throw std::runtime_error(path + " is too large to decode: " + std::to_string(st.st_size) +
+                               " bytes");
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return;  // mmap refuses an empty range
+    void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
+    if (data == MAP_FAILED) throw_os_error("mapping", path);
+    data_ = data;
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // A view of the mapping, valid while this object lives; empty for an
+  // empty file. The pages are read-only, so nothing may write through it.
+  cv::Mat bytes() const {
+    if (!data_) return cv::Mat();
+    return cv::Mat(1, static_cast<int>(size_), CV_8U, data_);
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The folder part of `path`, with its trailing slash; empty for a bare name.
+std::string folder_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The file a write to `path` reaches: symbolic links in the last component
+// are followed, dangling ones too, as open() would follow them, so an output
+// behind a link is replaced and the link stays.
+std::string link_target(const std::string& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own limit
+  std::string target = path;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    char text[PATH_MAX];
+    ssize_t n = ::readlink(system_path(target), text, sizeof text);
+    if (n < 0 && (errno == EINVAL || errno == ENOENT)) return target;  // not a link, or absent
+    if (n < 0) throw_os_error("resolving", path);
+    std::string link(text, static_cast<std::size_t>(n));
+    target = !link.empty() && link.front() == '/' ? link : folder_of(target) + link;
+  }
+  errno = ELOOP;
+  throw_os_error("resolving", path);
+}
+
+// The mode of the regular file at `path`, or none when nothing is there.
+// Anything else there is refused before it is opened: a named pipe would
+// block the open, and rename() would replace a device or socket entry.
+std::optional<mode_t> existing_mode(const std::string& path) {
+  struct stat st;
+  if (::stat(system_path(path), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_os_error("examining", path);
+  }
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + " is not a regular file");
+  return st.st_mode & 07777;
+}
+
+// A new file in `folder`, under a name no one else uses, removed again
+// unless it has been renamed over its destination. Created with mode 0666
+// less the umask, as open() gives a new output.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& folder) {
+    static std::atomic<unsigned long> counter{0};
+    constexpr int kAttempts = 100;  // names left by a process killed earlier
+    for (int attempt = 1;; ++attempt) {
+      path_ = folder + ".velmoran-" + std::to_string(::getpid()) + "-" +
+              std::to_string(++counter) + ".tmp";
+      try {
+        file_.emplace(path_, O_WRONLY | O_CREAT | O_EXCL);
+        return;
+      } catch (const std::system_error& e) {
+        if (e.code() != std::errc::file_exists || attempt == kAttempts) throw;
+      }
+    }
+  }
+  ~TemporaryFile() {
+    if (!renamed_) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  File& file() { return *file_; }
+
+  // Flushes the content to disk first, so that after a crash the
+  // destination holds the old file or the whole new one.
+  void rename_over(const std::string& destination) {
+    file_->sync();
+    if (::rename(path_.c_str(), system_path(destination)) != 0) {
+      throw_os_error("renaming " + path_ + " to", destination);
+    }
+    renamed_ = true;
+  }
+
+ private:
+  std::string path_;
+  std::optional<File> file_;
+  bool renamed_ = false;
+};
+
+// Replaces the file at `path` whole with `bytes`, or leaves it as it was.
+// An existing file keeps its mode, as it would when truncated in place.
+void replace_file(const std::string& path, const std::vector<unsigned char>& bytes) {
+  const std::string target = link_target(path);
+  const std::optional<mode_t> mode = existing_mode(target);
+  TemporaryFile temporary(folder_of(target));
+  if (mode) temporary.file().set_mode(*mode);
+  temporary.file().write_all(bytes);
+  temporary.rename_over(target);
+}
 
 // Position of the extension's dot in `path`, or npos when the extension is
 // empty: no dot in the last component, or only dots before its last dot
@@ -263,8 +411,7 @@ std::optional<pikora::Face> _get_one_face(const support::Json& face_path) {
 std::optional<pikora::VisionFrame> _read_image(const support::Json& img_path) {
   static support::LruCache<PathKey, std::optional<pikora::VisionFrame>> memo(kMemoSize);
   return memo.get_or_compute(checked_key(img_path), [&]() -> std::optional<pikora::VisionFrame> {
-    std::vector<unsigned char> bytes = File(path_text(img_path), O_RDONLY).read_all();
-    cv::Mat frame = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    cv::Mat frame = cv::imdecode(MappedFile(path_text(img_path)).bytes(), cv::IMREAD_UNCHANGED);
     support::check_point();
     // Deeper samples (16-bit PNG, float EXR) would otherwise reach a toolkit
     // that reads every sample as 8 bits.
@@ -276,7 +423,7 @@ std::optional<pikora::VisionFrame> _read_image(const support::Json& img_path) {
 void _write_image(const std::string& img_path, const pikora::VisionFrame& img) {
   std::vector<unsigned char> bytes;
   cv::imencode(extension_of(img_path), img, bytes);
-  File(img_path, O_WRONLY | O_CREAT | O_TRUNC).write_all(bytes);
+  replace_file(img_path, bytes);
 }
 
 std::string _get_output_file_path(const std::string& file_name) {
