@@ -233,6 +233,47 @@ TEST_F(Service, ImagesTheToolkitCannotUseGiveNullAndNoFile) {
   }
 }
 
+// The answer to `request`, or none when the server gives none within five
+// seconds.
+std::optional<HttpAnswer> answer_within_seconds(const std::string& request) {
+  try {
+    return testlib::exchange(request, 8023, 5s);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
+
+// Opening a named pipe waits for its other end; the service must not.
+TEST_F(Service, NamedPipesGiveNullAtOnceAndServingGoesOn) {
+  const std::string input = image("in.png", one_face(kRed));
+  const std::string face = image("face.png", one_face(kGreen));
+  const std::string other = image("other.png", one_face(kRed));
+  ASSERT_EQ(mkfifo(path("pipe.png").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(path("other_output.png").c_str(), 0644), 0);
+  struct Row {
+    const char* what;
+    std::string input;
+    std::string face;
+  };
+  const Row rows[] = {
+      {"input image a named pipe", path("pipe.png"), face},
+      {"face image a named pipe", input, path("pipe.png")},
+      {"output path a named pipe", other, face},
+  };
+  for (const Row& row : rows) {
+    Json body = {{"id", row.what}, {"inputImage", row.input}, {"targetFace", row.face}};
+    std::optional<HttpAnswer> answer = answer_within_seconds(testlib::request_text(
+        "POST", "/task", {{"Content-Type", "application/json"}}, body.dump()));
+    ASSERT_TRUE(answer.has_value()) << row.what << ": no answer";
+    EXPECT_EQ(task_result(*answer), Json()) << row.what;
+    std::optional<HttpAnswer> status = answer_within_seconds(testlib::request_text("GET", "/status"));
+    ASSERT_TRUE(status.has_value()) << row.what << ": /status has no answer";
+    EXPECT_EQ(status->body, R"({"status": "running"})") << row.what;
+  }
+  EXPECT_FALSE(fs::exists(path("in_output.png")));
+  EXPECT_TRUE(fs::is_fifo(path("other_output.png")));
+}
+
 TEST_F(Service, OutputNamesFollowTheInputsExtension) {
   const std::string face = image("face.png", one_face(kGreen));
   struct Row {
