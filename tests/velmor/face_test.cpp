@@ -165,6 +165,36 @@ TEST(ReadImage, DecodesAsStored) {
   EXPECT_TRUE(same_pixels(*velmor::_read_image(dir + "/bgra.png"), bgra));
 }
 
+TEST(ReadImage, GivesWhatDecodingTheFilesBytesGives) {
+  const std::string dir = fresh_dir();
+  cv::Mat img(37, 53, CV_8UC3);
+  cv::randu(img, cv::Scalar::all(0), cv::Scalar::all(256));
+  std::vector<unsigned char> jpeg;
+  cv::imencode(".jpg", img, jpeg);
+  struct Row {
+    const char* name;
+    std::string bytes;
+  };
+  std::vector<Row> rows = {
+      {"cut.jpg", std::string(jpeg.begin(), jpeg.begin() + jpeg.size() / 2)},  // half a download
+  };
+  for (const char* extension : {".png", ".jpg", ".bmp", ".tiff", ".webp", ".ppm"}) {
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(cv::imencode(extension, img, bytes)) << extension;
+    rows.push_back({extension, std::string(bytes.begin(), bytes.end())});
+  }
+  for (const Row& row : rows) {
+    write_bytes(dir + "/image" + row.name, row.bytes);
+    const cv::Mat expected =
+        cv::imdecode(std::vector<unsigned char>(row.bytes.begin(), row.bytes.end()),
+                     cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(expected.empty()) << row.name;
+    std::optional<cv::Mat> read = velmor::_read_image(dir + "/image" + row.name);
+    ASSERT_TRUE(read.has_value()) << row.name;
+    EXPECT_TRUE(same_pixels(*read, expected)) << row.name;
+  }
+}
+
 TEST(ReadImage, IsNoneForBytesThatDoNotDecodeToEightBitSamples) {
   const std::string dir = fresh_dir();
   write_png(dir + "/deep.png", cv::Mat(4, 4, CV_16UC3, cv::Scalar(60000, 2, 3)));
