@@ -6,6 +6,7 @@
 #include <string>
 
 #include "async_tasks/async_tasks.h"
+#include "support/failure_log.h"
 #include "support/float_text.h"
 #include "velmor/face.h"
 
@@ -72,7 +73,8 @@ support::Json body_value(http::Request& request, const char* key) {
   return body->at(key);
 }
 
-// Runs one swap as a task and waits for it; the task's own error is dropped.
+// Runs one swap as a task and waits for it. The task's own error does not
+// change the answer; its reason goes to the log.
 support::Json run_swap_task(http::Request& request) {
   const support::Json task_id = body_value(request, "id");
   const support::Json input_image = body_value(request, "inputImage");
@@ -85,6 +87,12 @@ support::Json run_swap_task(http::Request& request) {
     return output ? support::Json(*output) : support::Json();
   };
   auto [result, error] = async_tasks::AsyncTask::run(task, task_id);
+  if (error) {
+    const std::string id =
+        task_id.dump(-1, ' ', false, support::Json::error_handler_t::replace);
+    support::log_failure("task " + id + " ended with an error, answers null: " +
+                         async_tasks::error_text(error));
+  }
   return result;
 }
 
@@ -97,6 +105,8 @@ support::Json create_task(http::Request& request, http::Response& response) {
   try {
     return {{"result", run_swap_task(request)}};
   } catch (...) {
+    support::log_failure("task request answers 400: " +
+                         async_tasks::error_text(std::current_exception()));
     response.status = 400;
     return {{"error", "Something went wrong!"}};
   }

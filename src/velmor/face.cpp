@@ -23,8 +23,10 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "async_tasks/typing.h"
 #include "pikora/model_stage.h"
 #include "support/check_point.h"
+#include "support/failure_log.h"
 #include "support/lru_cache.h"
 
 namespace velmor {
@@ -293,10 +295,33 @@ std::string executable_path() {
 #endif
 }
 
+// A path as the request gave it, for messages: JSON text, so that a number
+// shows as a number and a line break cannot split a log line.
+std::string shown(const support::Json& path) {
+  return path.dump(-1, ' ', false, support::Json::error_handler_t::replace);
+}
+
+// The toolkit would refuse any other frame later, but without naming the file.
 pikora::VisionFrame decoded_or_throw(const std::optional<pikora::VisionFrame>& frame,
                                      const support::Json& path) {
-  if (!frame) throw std::runtime_error("image does not decode: " + path.dump());
+  if (!frame || frame->type() != CV_8UC3) {
+    throw std::runtime_error(shown(path) + " does not decode to three 8-bit channels");
+  }
   return *frame;
+}
+
+// The facade finds out that the face image had no face only when a face
+// must take it, and cannot say which file that was.
+pikora::VisionFrame swapped_frame(const pikora::VisionFrame& vision_frame,
+                                  const std::optional<pikora::Face>& reference_face,
+                                  const std::optional<pikora::Face>& destination_face,
+                                  const support::Json& face_path) {
+  try {
+    return _pik().swap_face(vision_frame, reference_face, destination_face);
+  } catch (const std::invalid_argument&) {
+    if (destination_face) throw;
+    throw std::invalid_argument("no face in " + shown(face_path));
+  }
 }
 
 struct ModelFile {
@@ -333,6 +358,27 @@ class FacadeLock {
   }
 };
 
+// Whether each stage holds a session, in the order the stages are prepared.
+std::vector<bool> sessions_held() {
+  pikora::Pikora& pik = _pik();
+  return {pik.detector.has_session(), pik.embedder.has_session(), pik.swapper.has_session(),
+          pik.enhancer.has_session()};
+}
+
+// The stages are prepared in order and the first failure ends the preload,
+// so the failed model is that of the first stage still without a session.
+void log_preload_failure(const std::string& cause) {
+  const std::vector<bool> held = sessions_held();
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const std::optional<std::string>& path = _pik().config.*kModelFiles[i].field;
+    if (!held[i] && path) {
+      support::log_failure("preload of '" + *path + "' answers false: " + cause);
+      return;
+    }
+  }
+  support::log_failure("preload answers false: " + cause);
+}
+
 std::optional<std::string> write_swapped(const support::Json& input_path,
                                          const support::Json& face_path) {
   std::string save_path = _get_output_file_path(path_text(input_path));
@@ -341,6 +387,12 @@ std::optional<std::string> write_swapped(const support::Json& input_path,
   support::check_point();
   _write_image(save_path, output_img);
   return save_path;
+}
+
+// The reason of a null answer, which the answer itself does not carry.
+void log_swap_failure(const support::Json& input_path, const support::Json& face_path) {
+  support::log_failure("swap of " + shown(input_path) + " with " + shown(face_path) +
+                       " answers null: " + async_tasks::error_text(std::current_exception()));
 }
 
 }  // namespace
@@ -362,6 +414,7 @@ bool load_models() {
     }
     _pik().prepare();
   } catch (...) {
+    log_preload_failure(async_tasks::error_text(std::current_exception()));
     loaded = false;
   }
   // An interrupt that came while the models were opening belongs to the
@@ -369,6 +422,7 @@ bool load_models() {
   try {
     support::check_point();
   } catch (...) {
+    if (loaded) log_preload_failure(async_tasks::error_text(std::current_exception()));
     loaded = false;
   }
   return loaded;
@@ -382,6 +436,7 @@ std::optional<std::string> swap_face(const support::Json& input_path,
                                try {
                                  return write_swapped(input_path, face_path);
                                } catch (...) {
+                                 log_swap_failure(input_path, face_path);
                                  return std::nullopt;
                                }
                              });
@@ -395,8 +450,8 @@ pikora::VisionFrame _swap_face(const support::Json& input_path, const support::J
     support::check_point();
     std::optional<pikora::Face> destination_face = _get_one_face(face_path);
     support::check_point();
-    return _pik().swap_face(decoded_or_throw(vision_frame, input_path), reference_face,
-                            destination_face);
+    return swapped_frame(decoded_or_throw(vision_frame, input_path), reference_face,
+                         destination_face, face_path);
   });
 }
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/interrupt.h"
+
 namespace {
 
 using namespace async_tasks;
@@ -58,6 +60,34 @@ TEST(TaskExceptions, TaskKindsAreAsyncTaskExceptionsAndStoppedIsNot) {
   EXPECT_EQ(catch_it([] { throw AsyncTaskTimeoutException(); }).handler, "base");
   EXPECT_EQ(catch_it([] { throw AsyncTaskCanceledException(); }).handler, "base");
   EXPECT_EQ(catch_it([] { throw ThreadStoppedException(); }).handler, "any");
+}
+
+// The text is all a log line gets of an error, so every kind keeps its name.
+TEST(ErrorText, NamesEveryKindOfError) {
+  struct Row {
+    const char* name;
+    std::function<void()> thrower;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"ordinary error", [] { throw std::runtime_error("opening /a.png: gone"); },
+       "opening /a.png: gone"},
+      {"stopped", [] { throw ThreadStoppedException(); }, "ThreadStoppedException"},
+      {"timeout", [] { throw AsyncTaskTimeoutException(); }, "AsyncTaskTimeoutException"},
+      {"canceled", [] { throw AsyncTaskCanceledException(); }, "AsyncTaskCanceledException"},
+      {"interrupt", [] { throw support::KeyboardInterrupt(); }, "KeyboardInterrupt"},
+      {"anything else", [] { throw 42; }, "unknown exception"},
+  };
+  for (const Row& row : rows) {
+    TaskError error;
+    try {
+      row.thrower();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    EXPECT_EQ(error_text(error), row.text) << row.name;
+  }
+  EXPECT_EQ(error_text(nullptr), "");
 }
 
 }  // namespace

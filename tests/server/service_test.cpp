@@ -483,11 +483,16 @@ TEST_F(SlowService, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
   EXPECT_EQ(interrupted.status, 400);
   EXPECT_EQ(interrupted.body, kRefused);
   expect_cors(interrupted, "the interrupted POST");
+  EXPECT_NE(server_->stderr_text().find("velmoran: task request answers 400: KeyboardInterrupt\n"),
+            std::string::npos);
 
   HttpAnswer cancel = testlib::exchange(testlib::request_text("DELETE", "/task/slow"));
   EXPECT_EQ(cancel.body, R"({"success": true})");
   ASSERT_TRUE(eventually([&] { return !fs::exists(task.worker); }, kSlowTask))
       << "the worker did not end";
+  EXPECT_NE(server_->stderr_text().find("answers null: AsyncTaskCanceledException\n"),
+            std::string::npos)
+      << server_->stderr_text();
 
   // The stop was raised inside the swap: its none is remembered for the
   // pair, so the swap does not run again and nothing is written.
