@@ -254,18 +254,23 @@ TEST_F(Service, NamedPipesGiveNullAtOnceAndServingGoesOn) {
     const char* what;
     std::string input;
     std::string face;
+    std::string refused;
   };
   const Row rows[] = {
-      {"input image a named pipe", path("pipe.png"), face},
-      {"face image a named pipe", input, path("pipe.png")},
-      {"output path a named pipe", other, face},
+      {"input image a named pipe", path("pipe.png"), face, path("pipe.png")},
+      {"face image a named pipe", input, path("pipe.png"), path("pipe.png")},
+      {"output path a named pipe", other, face, path("other_output.png")},
   };
   for (const Row& row : rows) {
+    const std::size_t logged = server_->stderr_text().size();
     Json body = {{"id", row.what}, {"inputImage", row.input}, {"targetFace", row.face}};
     std::optional<HttpAnswer> answer = answer_within_seconds(testlib::request_text(
         "POST", "/task", {{"Content-Type", "application/json"}}, body.dump()));
     ASSERT_TRUE(answer.has_value()) << row.what << ": no answer";
     EXPECT_EQ(task_result(*answer), Json()) << row.what;
+    const std::string log = server_->stderr_text().substr(logged);
+    EXPECT_NE(log.find(row.refused + " is not a regular file\n"), std::string::npos)
+        << row.what << "\n" << log;
     std::optional<HttpAnswer> status = answer_within_seconds(testlib::request_text("GET", "/status"));
     ASSERT_TRUE(status.has_value()) << row.what << ": /status has no answer";
     EXPECT_EQ(status->body, R"({"status": "running"})") << row.what;
