@@ -202,22 +202,24 @@ std::optional<mode_t> existing_mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// A new file in `folder`, under a name no one else uses, removed again
-// unless it has been renamed over its destination. Created with mode 0666
-// less the umask, as open() gives a new output.
+// A new file beside `destination`, under a name no one else uses, removed
+// again unless it has been renamed over the destination. Created with mode
+// 0666 less the umask, as open() gives a new output.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(const std::string& folder) {
+  explicit TemporaryFile(const std::string& destination) : destination_(destination) {
     static std::atomic<unsigned long> counter{0};
     constexpr int kAttempts = 100;  // names left by a process killed earlier
     for (int attempt = 1;; ++attempt) {
-      path_ = folder + ".velmoran-" + std::to_string(::getpid()) + "-" +
+      path_ = folder_of(destination) + ".velmoran-" + std::to_string(::getpid()) + "-" +
               std::to_string(++counter) + ".tmp";
       try {
         file_.emplace(path_, O_WRONLY | O_CREAT | O_EXCL);
         return;
       } catch (const std::system_error& e) {
-        if (e.code() != std::errc::file_exists || attempt == kAttempts) throw;
+        if (e.code() == std::errc::file_exists && attempt < kAttempts) continue;
+        // The made-up name would tell a reader nothing.
+        throw std::system_error(e.code(), "creating a temporary file beside " + destination);
       }
     }
   }
@@ -231,15 +233,16 @@ class TemporaryFile {
 
   // Flushes the content to disk first, so that after a crash the
   // destination holds the old file or the whole new one.
-  void rename_over(const std::string& destination) {
+  void rename_over_destination() {
     file_->sync();
-    if (::rename(path_.c_str(), system_path(destination)) != 0) {
-      throw_os_error("renaming " + path_ + " to", destination);
+    if (::rename(path_.c_str(), system_path(destination_)) != 0) {
+      throw_os_error("renaming " + path_ + " to", destination_);
     }
     renamed_ = true;
   }
 
  private:
+  std::string destination_;
   std::string path_;
   std::optional<File> file_;
   bool renamed_ = false;
@@ -250,10 +253,10 @@ class TemporaryFile {
 void replace_file(const std::string& path, const std::vector<unsigned char>& bytes) {
   const std::string target = link_target(path);
   const std::optional<mode_t> mode = existing_mode(target);
-  TemporaryFile temporary(folder_of(target));
+  TemporaryFile temporary(target);
   if (mode) temporary.file().set_mode(*mode);
   temporary.file().write_all(bytes);
-  temporary.rename_over(target);
+  temporary.rename_over_destination();
 }
 
 // Position of the extension's dot in `path`, or npos when the extension is

@@ -488,6 +488,17 @@ TEST(WriteImage, AWriteThatFailsKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.png"});
 }
 
+TEST(WriteImage, AFolderThatIsGoneIsNamedByTheOutput) {
+  const std::string path = fresh_dir() + "/gone/out.png";
+  try {
+    velmor::_write_image(path, one_face({10, 20, 30}));
+    ADD_FAILURE() << "written";
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(),
+                 ("creating a temporary file beside " + path + ": No such file or directory").c_str());
+  }
+}
+
 TEST(WriteImage, RefusesAnExistingOutputThatIsNotARegularFileAtOnce) {
   const std::string dir = fresh_dir();
   int socket_fd = -1;
