@@ -31,12 +31,14 @@ void require(bool holds, const char* what) {
   std::abort();
 }
 
-// A parsed value must equal itself and its own re-parsed text as a key.
+// As a key, a parsed value equals itself, its copy and what the answer
+// renderer's text of it reads back as.
 void check_value(const support::Json& value) {
   require(support::compare_json(value, value) == 0, "a value equals itself");
-  const std::string text = velmor::json_dumps(value);
   const support::Json copy = value;
   require(support::compare_json(copy, value) == 0, "a copy equals its original");
+  const support::Json reread = support::Json::parse(velmor::json_dumps(value));
+  require(support::compare_json(reread, value) == 0, "rendered text reads back as the value");
   for (const auto& element : value) {
     const int order = support::compare_json(element, value);
     require(order == -support::compare_json(value, element), "comparison is antisymmetric");
