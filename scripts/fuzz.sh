@@ -25,7 +25,7 @@ OPTIONS=(-rss_limit_mb=2048 -timeout=20 -close_fd_mask=2)
 failed=0
 report() {  # target, what was run, log file kept under build-fuzz/
   echo "fuzz: $1 crashed during $2; log: $3" >&2
-  grep -E "^(==[0-9]+==ERROR|SUMMARY)" "$3" >&2 || true
+  grep -E "^(==[0-9]+== ?ERROR|SUMMARY)" "$3" >&2 || true
   # Replaying names each input before running it; fuzzing writes the crash out.
   grep -E "^Running: " "$3" | tail -n 1 | sed 's/^Running: /fuzz: crashing input: /' >&2 || true
   grep -E "Test unit written to " "$3" | sed 's/.*Test unit written to /fuzz: crashing input: /' >&2 || true
