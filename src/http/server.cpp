@@ -177,13 +177,20 @@ Listener::Listener(const std::string& host, int port) : fd_(-1), port_(port) {
 
 Listener::~Listener() { ::close(fd_); }
 
+bool serve_connection(int fd, std::string peer_address, const Dispatch& dispatch,
+                      const ServeOptions& options) {
+  Connection connection(fd, std::move(peer_address), options);
+  return serve_connection(connection, dispatch) == Next::kContinue;
+}
+
 void serve(const Listener& listener, const Dispatch& dispatch, const ServeOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up early must not end the process
   for (;;) {
     std::optional<Accepted> accepted = accept_next(listener);
     if (!accepted) break;
-    Connection connection(accepted->fd, std::move(accepted->peer_address), options);
-    if (serve_connection(connection, dispatch) == Next::kStop) break;
+    if (!serve_connection(accepted->fd, std::move(accepted->peer_address), dispatch, options)) {
+      break;
+    }
   }
   support::take_interrupt();
 }

@@ -54,6 +54,14 @@ using Dispatch = std::function<Response(Request& request)>;
 // for the whole process.
 void serve(const Listener& listener, const Dispatch& dispatch, const ServeOptions& options);
 
+// Serves the one request on the connected non-blocking socket `fd` as serve()
+// serves each connection it accepts: reads, dispatches, answers, logs and
+// closes `fd`. `peer_address` names the client in the log. False when serving
+// should end: an interrupt arrived before a whole header or escaped
+// `dispatch`.
+bool serve_connection(int fd, std::string peer_address, const Dispatch& dispatch,
+                      const ServeOptions& options);
+
 }  // namespace http
 
 #endif  // VELMORAN_HTTP_SERVER_H_

@@ -27,6 +27,7 @@
 #include "pikora/model_stage.h"
 #include "support/check_point.h"
 #include "support/failure_log.h"
+#include "support/json_key.h"
 #include "support/lru_cache.h"
 
 namespace velmor {
@@ -34,16 +35,18 @@ namespace {
 
 constexpr std::size_t kMemoSize = 12;
 
-using PathKey = support::Json;
-using PairKey = std::pair<support::Json, support::Json>;
+// Ordered by support::compare_json: a client picks these values, and
+// nlohmann's own operator< over mixed numbers would corrupt the caches.
+using PathKey = support::JsonKey;
+using PairKey = std::pair<PathKey, PathKey>;
 
 // Arrays and objects have no stable identity as keys; they are refused
 // before any cache is touched, the way an unhashable argument would be.
-const PathKey& checked_key(const PathKey& value) {
+PathKey checked_key(const support::Json& value) {
   if (value.is_array() || value.is_object()) {
     throw std::invalid_argument(std::string("unusable cache key: ") + value.type_name());
   }
-  return value;
+  return PathKey(value);
 }
 
 PairKey checked_key(const support::Json& first, const support::Json& second) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -81,6 +82,29 @@ TEST(TaskId, EqualityAndOrderAgree) {
     EXPECT_EQ(c.b == c.a, c.equal);
     const int ordered = (c.a < c.b) + (c.b < c.a);
     EXPECT_EQ(ordered, c.equal ? 0 : 1);
+  }
+}
+
+// The registry is a std::map: mixed kinds must not break its ordering, as
+// nlohmann's own operator< does for a negative and a large unsigned number.
+TEST(TaskId, OrderIsAStrictWeakOrderOverMixedKinds) {
+  const std::vector<TaskId> ids = {
+      Json(-1), Json::parse("5"), Json::parse("18446744073709551614"), Json(-7), Json(2.5),
+      Json(1e19), Json(-0.0), Json(0.0), Json(std::nan("")), Json(true), Json(false), Json(),
+      "a", "", TaskId::random(), TaskId::random()};
+  auto equivalent = [](const TaskId& a, const TaskId& b) { return !(a < b) && !(b < a); };
+  for (const TaskId& a : ids) {
+    EXPECT_FALSE(a < a) << a.text();
+    for (const TaskId& b : ids) {
+      for (const TaskId& c : ids) {
+        if (a < b && b < c) {
+          EXPECT_TRUE(a < c) << a.text() << " < " << b.text() << " < " << c.text();
+        }
+        if (equivalent(a, b) && equivalent(b, c)) {
+          EXPECT_TRUE(equivalent(a, c)) << a.text() << " ~ " << b.text() << " ~ " << c.text();
+        }
+      }
+    }
   }
 }
 

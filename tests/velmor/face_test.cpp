@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -704,6 +705,20 @@ TEST(SwapFace, ArraysAndObjectsEscapeAsErrors) {
     EXPECT_THROW(velmor::swap_face(bad, valid), std::invalid_argument) << bad.dump();
     EXPECT_THROW(velmor::swap_face(valid, bad), std::invalid_argument) << bad.dump();
     EXPECT_THROW(velmor::_read_image(bad), std::invalid_argument) << bad.dump();
+  }
+}
+
+// Numbers of mixed kinds are ordered soundly as keys: nlohmann's own
+// operator< once let such a sequence free an entry the cache still used.
+TEST(SwapFace, NumbersOfMixedKindsAsPathsGiveNoneAndLeaveTheCacheSound) {
+  const Json numbers[] = {-1, 5, std::uint64_t{18446744073709551614u}, 2.5, 1e19, -7,
+                          std::uint64_t{9223372036854775808u}, -0.5};
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(numbers) - 1);
+  for (int i = 0; i < 3000; ++i) {
+    const Json& input = numbers[pick(random)];
+    const Json& face = numbers[pick(random)];
+    ASSERT_EQ(velmor::swap_face(input, face), std::nullopt) << i << ": " << input << ", " << face;
   }
 }
 
