@@ -21,6 +21,10 @@ export TMPDIR="$WORK/tmp"  # the image target's scratch files
 # Stderr of the code under test is closed (the server logs every request);
 # libFuzzer's own lines and sanitizer reports still appear.
 OPTIONS=(-rss_limit_mb=2048 -timeout=20 -close_fd_mask=2)
+# A decoder may reserve the buffer an image header declares (a 50-byte BMP
+# asks for 2.4 GB) and give up before touching it; the ordinary build never
+# feels that, so only resident memory, bounded above, counts as a fault.
+declare -A TARGET_OPTIONS=([image_read]="-malloc_limit_mb=8192")
 
 failed=0
 report() {  # target, what was run, log file kept under build-fuzz/
@@ -34,11 +38,12 @@ report() {  # target, what was run, log file kept under build-fuzz/
 
 for target in "${TARGETS[@]}"; do
   bin="$BUILD/bin/$target"
+  read -r -a extra <<<"${TARGET_OPTIONS[$target]:-}"
   regressions=("$ROOT/fuzz/regressions/$target"/*)
   if [ -e "${regressions[0]}" ]; then
     log="$BUILD/$target-regressions.log"
     echo "fuzz: $target: replaying ${#regressions[@]} regression inputs" >&2
-    if ! "$bin" "${OPTIONS[@]}" "${regressions[@]}" >"$log" 2>&1; then
+    if ! "$bin" "${OPTIONS[@]}" "${extra[@]}" "${regressions[@]}" >"$log" 2>&1; then
       report "$target" "the regression inputs" "$log"
       continue
     fi
@@ -48,7 +53,7 @@ for target in "${TARGETS[@]}"; do
   cp -r "$ROOT/fuzz/corpus/$target/." "$corpus/"
   log="$BUILD/$target.log"
   echo "fuzz: $target: fuzzing for ${SECONDS_PER_TARGET}s" >&2
-  if ! "$bin" "${OPTIONS[@]}" -max_total_time="$SECONDS_PER_TARGET" \
+  if ! "$bin" "${OPTIONS[@]}" "${extra[@]}" -max_total_time="$SECONDS_PER_TARGET" \
     -artifact_prefix="$BUILD/crashes/$target/" "$corpus" >"$log" 2>&1; then
     report "$target" "fuzzing" "$log"
   fi
