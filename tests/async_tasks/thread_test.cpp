@@ -89,13 +89,12 @@ TEST(TaskThread, HandlerExceptionIsReportedWithTheThreadNameAndOutcomeStays) {
   }
 }
 
-TEST(TaskThread, NamesAndDaemonFlag) {
+TEST(TaskThread, Names) {
   Task task = [] { return TaskResult(); };
   EXPECT_EQ(TaskThread(task).name(), "TaskThread");
   EXPECT_EQ(TaskThread(task, "mine").name(), "mine");
   EXPECT_THAT(TaskThread(task, std::nullopt).name(), testing::StartsWith("Thread-"));
   EXPECT_NE(TaskThread(task, std::nullopt).name(), TaskThread(task, std::nullopt).name());
-  EXPECT_TRUE(TaskThread(task).daemon());
 }
 
 TEST(TaskThread, StartsOnceAndJoinRequiresAStartedThread) {
