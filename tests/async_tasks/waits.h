@@ -5,8 +5,9 @@
 // few seconds, so a faulty runner fails a test instead of hanging it.
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
-#include <memory>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,13 +75,21 @@ inline bool ends_within(async_tasks::TaskThread& thread,
   return true;
 }
 
-// True once `owned` is the last holder of its object: every other owner
-// (a registry entry, a watcher's closure) has let go.
-template <typename T>
-bool sole_owner_within(const std::shared_ptr<T>& owned,
-                       std::chrono::milliseconds limit = kBound) {
+// The threads of this process, as the kernel lists them.
+inline std::size_t thread_count() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// True once the process runs exactly `count` threads: an ended worker or
+// watcher leaves its thread a moment after it has said so.
+inline bool thread_count_within(std::size_t count, std::chrono::milliseconds limit = kBound) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (owned.use_count() > 1) {
+  while (thread_count() != count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kTick);
   }
