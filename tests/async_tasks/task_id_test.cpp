@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,14 +29,11 @@ TEST(TaskId, TextForm) {
       {"integer", TaskId(Json(42)), "42"},
       {"negative integer", TaskId(Json(-7)), "-7"},
       {"parsed unsigned", TaskId(Json::parse("18446744073709551615")), "18446744073709551615"},
+      // Floats are written by support::float_text, whose own table has the
+      // rest.
       {"whole float", TaskId(Json(1.0)), "1.0"},
-      {"fraction", TaskId(Json(0.1)), "0.1"},
-      {"large float", TaskId(Json(1e16)), "1e+16"},
-      {"sixteen-digit whole float", TaskId(Json(5602951234108478.0)), "5602951234108478.0"},
       {"float with shortest digits", TaskId(Json(-1.224812623201524e-119)),
        "-1.224812623201524e-119"},
-      {"nan", TaskId(Json(std::nan(""))), "nan"},
-      {"negative infinity", TaskId(Json(-std::numeric_limits<double>::infinity())), "-inf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
