@@ -5,14 +5,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "pikora/default_models.h"
 #include "testlib/onnx_models.h"
 
 namespace testlib {
 
-const char* const kDetectorFileName = "scrfd_2.5g.onnx";
-const char* const kEmbedderFileName = "arcface_w600k_r50.onnx";
-const char* const kSwapperFileName = "inswapper_128_fp16.onnx";
-const char* const kEnhancerFileName = "gfpgan_1.4.onnx";
+const char* const kDetectorFileName = pikora::kFaceDetectorModel.file_name;
+const char* const kEmbedderFileName = pikora::kFaceEmbedderModel.file_name;
+const char* const kSwapperFileName = pikora::kFaceSwapperModel.file_name;
+const char* const kEnhancerFileName = pikora::kFaceEnhancerModel.file_name;
 
 const std::array<cv::Point2d, 5>& landmark_pixels() {
   static const std::array<cv::Point2d, 5> pixels{cv::Point2d(4, 4), cv::Point2d(28, 4),
@@ -317,6 +318,12 @@ void write_all_models(const std::string& dir) {
   write_embedder_model(dir + "/" + kEmbedderFileName);
   write_swapper_model(dir + "/" + kSwapperFileName);
   write_enhancer_model(dir + "/" + kEnhancerFileName);
+}
+
+void point_at_models(pikora::GlobalConfig& config, const std::string& dir) {
+  for (const pikora::StageModel& stage : pikora::kStageModels) {
+    config.*stage.field = dir + "/" + stage.model->file_name;
+  }
 }
 
 cv::Mat draw_faces(cv::Size size, const std::vector<FaceSquare>& squares) {

@@ -51,9 +51,11 @@
 
 #include <opencv2/core.hpp>
 
+#include "pikora/config.h"
+
 namespace testlib {
 
-// The default model file names of the four stages.
+// The default model file names of the four stages, from the toolkit's table.
 extern const char* const kDetectorFileName;   // "scrfd_2.5g.onnx"
 extern const char* const kEmbedderFileName;   // "arcface_w600k_r50.onnx"
 extern const char* const kSwapperFileName;    // "inswapper_128_fp16.onnx"
@@ -117,6 +119,9 @@ void write_enhancer_model(const std::string& path, const EnhancerModelOptions& o
 // `dir` (which must exist): detector for "640x640", float16 identity map,
 // enhancer without "weight".
 void write_all_models(const std::string& dir);
+
+// Points the four model paths of `config` at those files in `dir`.
+void point_at_models(pikora::GlobalConfig& config, const std::string& dir);
 
 // A black frame of `size` with filled squares.
 struct FaceSquare {

@@ -33,10 +33,7 @@ inline std::string configure_default_models() {
   const std::string dir = testlib::make_temp_dir("stages");
   testlib::write_all_models(dir);
   pikora::GlobalConfig& config = pikora::global_config();
-  config.face_detector_model = dir + "/" + testlib::kDetectorFileName;
-  config.face_embedder_model = dir + "/" + testlib::kEmbedderFileName;
-  config.face_swapper_model = dir + "/" + testlib::kSwapperFileName;
-  config.face_enhancer_model = dir + "/" + testlib::kEnhancerFileName;
+  testlib::point_at_models(config, dir);
   config.face_detector_size = "640x640";
   config.face_detector_score = 0.5;
   config.face_similarity_threshold = 0.5;
