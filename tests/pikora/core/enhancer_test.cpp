@@ -12,6 +12,7 @@
 #include "pikora/core/tensor.h"
 #include "pikora/utils.h"
 #include "stage_fixtures.h"
+#include "testlib/images.h"
 #include "testlib/paste_reference.h"
 
 namespace {
@@ -22,7 +23,7 @@ using pikora::global_config;
 using stage_test::block_landmarks;
 using stage_test::ConfigGuard;
 using stage_test::face_with_landmarks;
-using stage_test::same_pixels;
+using testlib::same_pixels;
 using testlib::EnhancerModelOptions;
 
 std::string write_enhancer(const EnhancerModelOptions& options) {

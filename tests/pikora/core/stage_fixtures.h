@@ -54,10 +54,6 @@ inline pikora::Face face_with_landmarks(const pikora::FaceLandmark5& landmarks) 
   return face;
 }
 
-inline bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
-  return a.size == b.size && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
-
 }  // namespace stage_test
 
 #endif  // VELMORAN_TESTS_PIKORA_CORE_STAGE_FIXTURES_H_
