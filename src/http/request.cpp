@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http/error.h"
+#include "support/text.h"
 
 namespace http {
 namespace {
@@ -74,22 +75,8 @@ std::string drop_invalid_utf8(std::string_view s) {
   return out;
 }
 
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 bool is_json_content_type(const std::string& content_type) {
-  std::string media = lower(content_type.substr(0, content_type.find(';')));
+  std::string media = support::to_lower(content_type.substr(0, content_type.find(';')));
   return media == "application/json" || media == "application/json-rpc";
 }
 
@@ -142,7 +129,7 @@ std::string decode_path(std::string_view target) {
 Request::Request(RequestHead head, BodySource* body)
     : head_(std::move(head)),
       body_(body),
-      method_(upper(head_.method)),
+      method_(support::to_upper(head_.method)),
       path_(decode_path(head_.target)) {}
 
 std::optional<std::string> Request::header(std::string_view name) const {
