@@ -95,17 +95,15 @@ struct Outcome {
 };
 
 Outcome dispatch_guarded(Request& request, const Dispatch& dispatch) {
-  const char* kInternalError = "Internal Server Error";
   try {
     return {dispatch(request), Next::kContinue};
   } catch (const support::KeyboardInterrupt&) {
-    return {error_page(500, kInternalError), Next::kStop};  // answer first, then stop
+    return {internal_error_page(), Next::kStop};  // answer first, then stop
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "Error while answering \"%s\": %s\n", request_line(request.head()).c_str(),
-                 error.what());
-    return {error_page(500, kInternalError), Next::kContinue};
+    report_failure(request, error);
+    return {internal_error_page(), Next::kContinue};
   } catch (...) {
-    return {error_page(500, kInternalError), Next::kContinue};
+    return {internal_error_page(), Next::kContinue};
   }
 }
 
@@ -193,6 +191,11 @@ void serve(const Listener& listener, const Dispatch& dispatch, const ServeOption
     }
   }
   support::take_interrupt();
+}
+
+void report_failure(const Request& request, const std::exception& error) {
+  std::fprintf(stderr, "Error while answering \"%s\": %s\n", request_line(request.head()).c_str(),
+               error.what());
 }
 
 }  // namespace http

@@ -2,6 +2,7 @@
 #define VELMORAN_HTTP_SERVER_H_
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -61,6 +62,10 @@ void serve(const Listener& listener, const Dispatch& dispatch, const ServeOption
 // `dispatch`.
 bool serve_connection(int fd, std::string peer_address, const Dispatch& dispatch,
                       const ServeOptions& options);
+
+// Writes the line for a request whose handling failed with `error` to
+// standard error: Error while answering "<request line>": <what()>.
+void report_failure(const Request& request, const std::exception& error);
 
 }  // namespace http
 
