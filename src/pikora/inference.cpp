@@ -242,13 +242,19 @@ cv::Mat output_to_array(const Ort::Value& value) {
   return array;
 }
 
-std::vector<std::string> session_output_names(Ort::Session& session) {
+// The names that `name_at(i, allocator)` gives for i below `count`.
+template <typename NameAt>
+std::vector<std::string> names_of(size_t count, NameAt name_at) {
   Ort::AllocatorWithDefaultOptions allocator;
   std::vector<std::string> names;
-  for (size_t i = 0; i < session.GetOutputCount(); ++i) {
-    names.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
-  }
+  for (size_t i = 0; i < count; ++i) names.emplace_back(name_at(i, allocator).get());
   return names;
+}
+
+std::vector<std::string> session_output_names(Ort::Session& session) {
+  return names_of(session.GetOutputCount(), [&](size_t i, OrtAllocator* allocator) {
+    return session.GetOutputNameAllocated(i, allocator);
+  });
 }
 
 std::vector<const char*> c_strings(const std::vector<std::string>& texts) {
@@ -312,12 +318,9 @@ std::vector<cv::Mat> run_session(Ort::Session& session, const std::vector<Sessio
 }
 
 std::vector<std::string> session_input_names(Ort::Session& session) {
-  Ort::AllocatorWithDefaultOptions allocator;
-  std::vector<std::string> names;
-  for (size_t i = 0; i < session.GetInputCount(); ++i) {
-    names.emplace_back(session.GetInputNameAllocated(i, allocator).get());
-  }
-  return names;
+  return names_of(session.GetInputCount(), [&](size_t i, OrtAllocator* allocator) {
+    return session.GetInputNameAllocated(i, allocator);
+  });
 }
 
 }  // namespace pikora
