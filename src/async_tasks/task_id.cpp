@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "support/float_text.h"
+#include "support/os_error.h"
 #include "support/text.h"
 
 namespace async_tasks {
@@ -118,7 +118,7 @@ void fill_random(unsigned char* out, std::size_t size) {
     ssize_t got = getrandom(out, size, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
+      throw support::os_error(errno, "getrandom");
     }
     out += got;
     size -= static_cast<std::size_t>(got);
