@@ -18,6 +18,7 @@
 #include "pikora/config.h"
 #include "support/check_point.h"
 #include "support/lru_cache.h"
+#include "support/os_error.h"
 
 namespace pikora {
 
@@ -84,7 +85,8 @@ size_t byte_count(const cv::Mat& array) { return array.total() * array.elemSize(
 onnx::ModelProto read_model_file(const std::string& model_path) {
   std::ifstream in(model_path, std::ios::binary);
   if (!in) {
-    throw std::runtime_error("opening model file '" + model_path + "': " + std::strerror(errno));
+    const int error = errno;
+    throw support::os_error(error, "opening model file '" + model_path + "'");
   }
   google::protobuf::io::IstreamInputStream stream(&in);
   google::protobuf::io::CodedInputStream coded(&stream);
