@@ -18,6 +18,7 @@
 #include "pikora/config.h"
 #include "support/check_point.h"
 #include "support/lru_cache.h"
+#include "support/never_destroyed.h"
 #include "support/os_error.h"
 
 namespace pikora {
@@ -268,11 +269,11 @@ std::vector<const char*> c_strings(const std::vector<std::string>& texts) {
 }  // namespace
 
 Ort::Env& inference_environment() {
-  // Never destroyed: sessions held by long-lived objects (the service's one
-  // facade) may still be released during exit, and releasing a session
-  // after its environment hangs in the engine's thread-pool shutdown.
-  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "velmoran");
-  return *env;
+  // Sessions held by long-lived objects (the service's one facade) may
+  // still be released during exit, and releasing a session after its
+  // environment hangs in the engine's thread-pool shutdown.
+  static support::NeverDestroyed<Ort::Env> env(ORT_LOGGING_LEVEL_ERROR, "velmoran");
+  return env.get();
 }
 
 Ort::Session create_inference_session(const std::string& model_path,
