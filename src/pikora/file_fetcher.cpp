@@ -13,13 +13,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "support/os_error.h"
 #include "support/text.h"
 
 namespace pikora {
@@ -33,9 +33,8 @@ constexpr long kConnectTimeoutSeconds = 30;
 // A transfer that moves less than one byte a second for this long is dead.
 constexpr long kStallSeconds = 60;
 
-// The one place where operating-system errors become messages.
 [[noreturn]] void throw_os_error(const std::string& context, int error) {
-  throw std::runtime_error(context + ": " + std::strerror(error));
+  throw support::os_error(error, context);
 }
 
 std::string sha256_of_text(const std::string& text) {
@@ -240,7 +239,7 @@ fs::path prepare_folder(const std::optional<std::string>& folder) {
   fs::path path = fs::absolute(folder ? fs::path(*folder) : fs::path(default_cache_folder()));
   std::error_code error;
   fs::create_directories(path, error);
-  if (error) throw std::runtime_error("creating folder '" + path.string() + "': " + error.message());
+  if (error) throw support::os_error(error.value(), "creating folder '" + path.string() + "'");
   return path;
 }
 
