@@ -47,9 +47,9 @@ void write_json(const support::Json& value, std::string& out) {
   }
 }
 
-// Falsy values: null, false, zero of any number kind, and the empty text,
-// array and object.
-bool truthy(const support::Json& value) {
+// Whether a task value counts as given: all do but null, false, zero of any
+// number kind, and the empty text, array and object.
+bool is_given(const support::Json& value) {
   switch (value.type()) {
     case support::Json::value_t::null:
       return false;
@@ -80,7 +80,7 @@ support::Json run_swap_task(http::Request& request) {
   const support::Json& task_id = body_value(request, "id");
   const support::Json& input_image = body_value(request, "inputImage");
   const support::Json& target_face = body_value(request, "targetFace");
-  if (!truthy(task_id) || !truthy(input_image) || !truthy(target_face)) {
+  if (!is_given(task_id) || !is_given(input_image) || !is_given(target_face)) {
     throw std::invalid_argument("a task value is empty");
   }
   // The paths are copied: an interrupted wait leaves the worker running after
