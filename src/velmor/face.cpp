@@ -24,7 +24,7 @@
 #endif
 
 #include "async_tasks/typing.h"
-#include "pikora/model_stage.h"
+#include "pikora/default_models.h"
 #include "support/check_point.h"
 #include "support/failure_log.h"
 #include "support/json_key.h"
@@ -330,19 +330,6 @@ pikora::VisionFrame swapped_frame(const pikora::VisionFrame& vision_frame,
   }
 }
 
-struct ModelFile {
-  std::optional<std::string> pikora::GlobalConfig::*field;
-  const pikora::DefaultModel* model;  // for its file name
-};
-
-// In the order the stages are prepared.
-const ModelFile kModelFiles[] = {
-    {&pikora::GlobalConfig::face_detector_model, &pikora::kFaceDetectorModel},
-    {&pikora::GlobalConfig::face_embedder_model, &pikora::kFaceEmbedderModel},
-    {&pikora::GlobalConfig::face_swapper_model, &pikora::kFaceSwapperModel},
-    {&pikora::GlobalConfig::face_enhancer_model, &pikora::kFaceEnhancerModel},
-};
-
 // The facade and the shared configuration hold no locks of their own, and
 // one request at a time normally means one user. But a POST whose wait was
 // interrupted leaves its worker running, and the next task or preload would
@@ -376,7 +363,7 @@ std::vector<bool> sessions_held() {
 void log_preload_failure(const std::string& cause) {
   const std::vector<bool> held = sessions_held();
   for (std::size_t i = 0; i < held.size(); ++i) {
-    const std::optional<std::string>& path = _pik().config.*kModelFiles[i].field;
+    const std::optional<std::string>& path = _pik().config.*pikora::kStageModels[i].field;
     if (!held[i] && path) {
       support::log_failure("preload of '" + *path + "' answers false: " + cause);
       return;
@@ -415,8 +402,8 @@ bool load_models() {
   try {
     FacadeLock lock;
     pikora::GlobalConfig& config = _pik().config;
-    for (const ModelFile& model : kModelFiles) {
-      config.*model.field = _get_model_path(model.model->file_name);
+    for (const pikora::StageModel& stage : pikora::kStageModels) {
+      config.*stage.field = _get_model_path(stage.model->file_name);
     }
     _pik().prepare();
   } catch (...) {
