@@ -40,8 +40,8 @@ constexpr std::size_t kMemoSize = 12;
 using PathKey = support::JsonKey;
 using PairKey = std::pair<PathKey, PathKey>;
 
-// Arrays and objects have no stable identity as keys; they are refused
-// before any cache is touched, the way an unhashable argument would be.
+// Arrays and objects have no stable identity as keys, so they are refused
+// before any cache is touched.
 PathKey checked_key(const support::Json& value) {
   if (value.is_array() || value.is_object()) {
     throw std::invalid_argument(std::string("unusable cache key: ") + value.type_name());
