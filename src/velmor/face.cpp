@@ -29,6 +29,7 @@
 #include "support/failure_log.h"
 #include "support/json_key.h"
 #include "support/lru_cache.h"
+#include "support/never_destroyed.h"
 
 namespace velmor {
 namespace {
@@ -391,10 +392,10 @@ void log_swap_failure(const support::Json& input_path, const support::Json& face
 }  // namespace
 
 pikora::Pikora& _pik() {
-  // Never destroyed: its sessions must not be torn down at exit after the
-  // inference engine's own statics are gone.
-  static pikora::Pikora* const pik = new pikora::Pikora();
-  return *pik;
+  // Its sessions must not be torn down at exit after the inference
+  // engine's own statics are gone.
+  static support::NeverDestroyed<pikora::Pikora> pik;
+  return pik.get();
 }
 
 bool load_models() {
