@@ -347,8 +347,8 @@ class FacadeLock {
 
  private:
   static std::timed_mutex& mutex() {
-    static std::timed_mutex* const facade_mutex = new std::timed_mutex();  // outlives exit
-    return *facade_mutex;
+    static support::NeverDestroyed<std::timed_mutex> facade_mutex;
+    return facade_mutex.get();
   }
 };
 
