@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "support/json_key.h"
 #include "support/lru_cache.h"
 #include "support/never_destroyed.h"
+#include "support/os_error.h"
 
 namespace velmor {
 namespace {
@@ -63,7 +63,7 @@ std::string path_text(const support::Json& path) {
 
 [[noreturn]] void throw_os_error(const std::string& what, const std::string& path) {
   const int error = errno;  // before building the message can change it
-  throw std::system_error(error, std::generic_category(), what + " " + path);
+  throw support::os_error(error, what + " " + path);
 }
 
 // The path as the system calls take it. They stop at a NUL and would reach
