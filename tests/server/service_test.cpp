@@ -25,6 +25,7 @@
 #include "support/json.h"
 #include "testlib/face_models.h"
 #include "testlib/http_client.h"
+#include "testlib/images.h"
 #include "testlib/onnx_models.h"
 #include "testlib/server_process.h"
 
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::Json;
 using testlib::HttpAnswer;
+using testlib::same_pixels;
 
 const std::string kRefused = R"({"error": "Something went wrong!"})";
 
@@ -142,10 +144,6 @@ const cv::Scalar kRed{0, 0, 255};
 const cv::Scalar kGreen{0, 255, 0};
 
 cv::Mat decoded(const std::string& path) { return cv::imread(path, cv::IMREAD_UNCHANGED); }
-
-bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
 
 TEST_F(Service, TaskWritesTheOutputBesideTheInput) {
   const std::string input = image("in.jpg", one_face(kRed));
@@ -617,10 +615,7 @@ TEST(ServicePrepare, ReplacesTheEnvironmentsModelPathsForGood) {
   for (const Row& row : rows) {
     const TempDir bin("service_bin");
     testlib::ServerProcessOptions options = options_for(install_server(bin, false), bin);
-    options.env = {{"FACE_DETECTOR_MODEL", models.path() + "/" + testlib::kDetectorFileName},
-                   {"FACE_EMBEDDER_MODEL", models.path() + "/" + testlib::kEmbedderFileName},
-                   {"FACE_SWAPPER_MODEL", models.path() + "/" + testlib::kSwapperFileName},
-                   {"FACE_ENHANCER_MODEL", models.path() + "/" + testlib::kEnhancerFileName}};
+    options.env = testlib::model_environment(models.path());
     options.unset_env = {};
     testlib::ServerProcess server(options);
     const std::string tag = row.swap_first ? "open" : "none";

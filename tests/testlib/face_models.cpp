@@ -326,6 +326,13 @@ void point_at_models(pikora::GlobalConfig& config, const std::string& dir) {
   }
 }
 
+std::vector<std::pair<std::string, std::string>> model_environment(const std::string& dir) {
+  return {{"FACE_DETECTOR_MODEL", dir + "/" + kDetectorFileName},
+          {"FACE_EMBEDDER_MODEL", dir + "/" + kEmbedderFileName},
+          {"FACE_SWAPPER_MODEL", dir + "/" + kSwapperFileName},
+          {"FACE_ENHANCER_MODEL", dir + "/" + kEnhancerFileName}};
+}
+
 cv::Mat draw_faces(cv::Size size, const std::vector<FaceSquare>& squares) {
   cv::Mat frame(size, CV_8UC3, cv::Scalar::all(0));
   for (const auto& square : squares) {

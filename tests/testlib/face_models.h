@@ -47,6 +47,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -122,6 +123,9 @@ void write_all_models(const std::string& dir);
 
 // Points the four model paths of `config` at those files in `dir`.
 void point_at_models(pikora::GlobalConfig& config, const std::string& dir);
+
+// The same as the four FACE_*_MODEL variables, for a server's environment.
+std::vector<std::pair<std::string, std::string>> model_environment(const std::string& dir);
 
 // A black frame of `size` with filled squares.
 struct FaceSquare {

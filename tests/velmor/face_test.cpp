@@ -30,12 +30,14 @@
 
 #include "support/check_point.h"
 #include "testlib/face_models.h"
+#include "testlib/images.h"
 #include "testlib/onnx_models.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using support::Json;
+using testlib::same_pixels;
 
 // The tiny stand-in models, written once; pointing the configuration at them
 // also makes sure no test ever reaches for a download.
@@ -55,11 +57,7 @@ class TinyModels : public ::testing::Environment {
   void SetUp() override {
     std::string dir = made_dir("face_models");
     testlib::write_all_models(dir);
-    pikora::GlobalConfig& config = velmor::_pik().config;
-    config.face_detector_model = dir + "/" + testlib::kDetectorFileName;
-    config.face_embedder_model = dir + "/" + testlib::kEmbedderFileName;
-    config.face_swapper_model = dir + "/" + testlib::kSwapperFileName;
-    config.face_enhancer_model = dir + "/" + testlib::kEnhancerFileName;
+    testlib::point_at_models(velmor::_pik().config, dir);
   }
   void TearDown() override {
     std::error_code ignored;
@@ -84,10 +82,6 @@ std::string write_png(const std::string& path, const cv::Mat& img) {
 
 void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
 // --- output names ---
