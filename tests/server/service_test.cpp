@@ -20,7 +20,6 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "support/json.h"
 #include "testlib/face_models.h"
@@ -199,36 +198,13 @@ TEST_F(Service, InputWithoutAFaceGivesAReEncodedCopy) {
   EXPECT_TRUE(same_pixels(decoded(path("in_output.png")), faceless));
 }
 
+// The kinds of image that give none are the face service's own table; one
+// of them shows the answer's way out.
 TEST_F(Service, ImagesTheToolkitCannotUseGiveNullAndNoFile) {
-  cv::Mat bgra, gray;
-  cv::cvtColor(one_face(kRed), bgra, cv::COLOR_BGR2BGRA);
-  cv::cvtColor(one_face(kRed), gray, cv::COLOR_BGR2GRAY);
   const std::string input = image("in.png", one_face(kRed));
-  const std::string face = image("face.png", one_face(kGreen));
-  struct Row {
-    const char* what;
-    std::string input;
-    std::string face;
-    std::string unwritten;
-  };
-  const Row rows[] = {
-      {"face image without a face", input, image("faceless.png", testlib::draw_faces({64, 64}, {})),
-       "in_output.png"},
-      {"input with four channels", image("bgra.png", bgra), face, "bgra_output.png"},
-      {"input with one channel", image("gray.png", gray), face, "gray_output.png"},
-      {"face image with four channels", image("in2.png", one_face(kRed)), path("bgra.png"),
-       "in2_output.png"},
-      {"face image with one channel", image("in3.png", one_face(kRed)), path("gray.png"),
-       "in3_output.png"},
-      {"input with 16-bit samples",
-       image("deep.png", cv::Mat(96, 128, CV_16UC3, cv::Scalar(0, 0, 65535))), face,
-       "deep_output.png"},
-      {"missing input", path("missing.png"), face, "missing_output.png"},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(task_result(post_task(row.what, row.input, row.face)), Json()) << row.what;
-    EXPECT_FALSE(fs::exists(path(row.unwritten))) << row.what;
-  }
+  const std::string faceless = image("faceless.png", testlib::draw_faces({64, 64}, {}));
+  EXPECT_EQ(task_result(post_task("faceless", input, faceless)), Json());
+  EXPECT_FALSE(fs::exists(path("in_output.png")));
 }
 
 // The answer to `request`, or none when the server gives none within five
@@ -286,11 +262,10 @@ TEST_F(Service, OutputNamesFollowTheInputsExtension) {
   };
   const std::string dir = images_.path();
   const Row rows[] = {
-      {"a.jpg", dir + "/a_output.jpg", "a_output.jpg"},
+      // The rest of the naming and the encoders are the face service's
+      // own tables.
       {"archive.tar.png", dir + "/archive.tar_output.png", "archive.tar_output.png"},
-      {"a.", Json(), nullptr},
       {"photo", Json(), nullptr},
-      {".png", Json(), nullptr},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(task_result(post_task(row.input, image(row.input, one_face(kRed)), face)),
@@ -300,9 +275,7 @@ TEST_F(Service, OutputNamesFollowTheInputsExtension) {
       EXPECT_FALSE(decoded(path(row.written)).empty()) << row.input;
     }
   }
-  for (const char* unwritten : {"a_output.", "photo_output", ".png_output"}) {
-    EXPECT_FALSE(fs::exists(path(unwritten))) << unwritten;
-  }
+  EXPECT_FALSE(fs::exists(path("photo_output")));
 }
 
 TEST_F(Service, RefusedTaskRequestsAnswer400) {
@@ -385,13 +358,11 @@ TEST_F(Service, PathsThatAreNotTextGiveNull) {
     Json input;
     Json face;
   };
+  // A number fails as a path; an array cannot even be a memo key. The other
+  // kinds and places are the face service's own table.
   const Row rows[] = {
       {"inputImage a number", 5, face},
-      {"inputImage true", true, face},
       {"inputImage an array of texts", Json::array({input, face}), face},
-      {"inputImage an object", Json::object({{"path", input}}), face},
-      {"targetFace a number", input, 5},
-      {"targetFace an array", input, Json::array({face})},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(task_result(post_task(row.what, row.input, row.face)), Json()) << row.what;

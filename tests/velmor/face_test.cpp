@@ -653,6 +653,7 @@ TEST(SwapFace, IsNoneForInputsTheToolkitCannotUse) {
       {"sixteen bits", dir + "/deep.png", face, "/deep_output.png"},
       {"face image without a face", dir + "/in.png", dir + "/faceless.png", "/in_output.png"},
       {"face image with four channels", dir + "/in.png", dir + "/bgra.png", "/in_output.png"},
+      {"face image with one channel", dir + "/in.png", dir + "/gray.png", "/in_output.png"},
       {"face path a number", dir + "/in.png", 7, "/in_output.png"},
       {"no encoder", dir + "/in.tar", face, "/in_output.tar"},
       {"input path a number", 7, face, nullptr},
