@@ -27,6 +27,7 @@
 #include "testlib/images.h"
 #include "testlib/onnx_models.h"
 #include "testlib/server_process.h"
+#include "testlib/temp_dir.h"
 
 namespace {
 
@@ -35,25 +36,9 @@ using namespace std::chrono_literals;
 using support::Json;
 using testlib::HttpAnswer;
 using testlib::same_pixels;
+using testlib::TempDir;
 
 const std::string kRefused = R"({"error": "Something went wrong!"})";
-
-// A fresh temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix) : path_(testlib::make_temp_dir(prefix)) {}
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Puts a copy of the server binary into `dir`, and, if asked, the test
 // models into "models" beside it. Answers the copy's path.
