@@ -312,7 +312,7 @@ TEST_F(Service, RefusedTaskRequestsAnswer400) {
   EXPECT_FALSE(fs::exists(path("in_output.png"))) << "no refused request ran a task";
 }
 
-TEST_F(Service, TruthyValuesOfAnyKindAreAccepted) {
+TEST_F(Service, GivenValuesOfAnyKindAreAccepted) {
   const std::string input = image("in.png", one_face(kRed));
   const std::string face = image("face.png", one_face(kGreen));
   struct Row {
