@@ -22,7 +22,6 @@ namespace {
 using namespace async_tasks;
 using support::Json;
 using waits::ends_within;
-using waits::error_text;
 using waits::Gate;
 using waits::thread_count_within;
 

@@ -18,7 +18,6 @@ namespace {
 
 using namespace async_tasks;
 using waits::ends_within;
-using waits::error_text;
 using waits::Gate;
 
 struct Handled {

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <string>
 #include <thread>
 
 #include "async_tasks/thread.h"
@@ -94,22 +93,6 @@ inline bool thread_count_within(std::size_t count, std::chrono::milliseconds lim
     std::this_thread::sleep_for(kTick);
   }
   return true;
-}
-
-// The class name of a stored error, or its what() text; "" for none.
-inline std::string error_text(const async_tasks::TaskError& error) {
-  if (!error) return "";
-  try {
-    std::rethrow_exception(error);
-  } catch (const async_tasks::ThreadStoppedException& e) {
-    return e.what();
-  } catch (const async_tasks::AsyncTaskException& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown";
-  }
 }
 
 }  // namespace waits
