@@ -23,6 +23,7 @@ using namespace async_tasks;
 using support::Json;
 using waits::ends_within;
 using waits::Gate;
+using waits::settled_thread_count;
 using waits::thread_count_within;
 
 Task returns(TaskResult value) {
@@ -111,33 +112,33 @@ TEST(AsyncTask, WatcherOnlyForATimeoutThatIsSetAndNotZero) {
   struct Case {
     const char* name;
     std::optional<double> timeout;
-    std::size_t threads_while_running;  // this one, the worker, any watcher
+    std::size_t threads_started;  // the worker and any watcher
   };
   const Case cases[] = {
-      {"none", std::nullopt, 2},
-      {"integer zero", 0, 2},
-      {"float zero", 0.0, 2},
-      {"set", 30.0, 3},
+      {"none", std::nullopt, 1},
+      {"integer zero", 0, 1},
+      {"float zero", 0.0, 1},
+      {"set", 30.0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(thread_count_within(1));
+    const std::size_t idle = settled_thread_count();
     Gate started, release;
     auto worker = AsyncTask::run_async(held(started, release), "w-1", "w", c.timeout);
     ASSERT_TRUE(started.wait());
-    EXPECT_TRUE(thread_count_within(c.threads_while_running));
+    EXPECT_TRUE(thread_count_within(idle + c.threads_started));
     // A zero taken for a deadline would have stopped the task by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     release.open();
     ASSERT_TRUE(ends_within(*worker));
     EXPECT_EQ(worker->result(), TaskReturn("released", nullptr));
     AsyncTask::cancel("w-1");
-    EXPECT_TRUE(thread_count_within(1));
+    EXPECT_TRUE(thread_count_within(idle));
   }
 }
 
 TEST(AsyncTask, TaskFinishingBeforeItsDeadlineEndsItsWatcher) {
-  ASSERT_TRUE(thread_count_within(1));
+  const std::size_t idle = settled_thread_count();
   Gate started, release;
   auto worker = AsyncTask::run_async(held(started, release), "d-1", "d", 60.0);
   ASSERT_TRUE(started.wait());
@@ -148,7 +149,7 @@ TEST(AsyncTask, TaskFinishingBeforeItsDeadlineEndsItsWatcher) {
   // quietly, so only the worker's stop can end it this early.
   auto replacement = AsyncTask::run_async(returns(nullptr), "d-1");
   ASSERT_TRUE(ends_within(*replacement));
-  EXPECT_TRUE(thread_count_within(1));
+  EXPECT_TRUE(thread_count_within(idle));
   AsyncTask::cancel("d-1");
 }
 
@@ -251,7 +252,7 @@ TEST(AsyncTask, NewRegistrationReplacesTheEntryOfARunningTask) {
 }
 
 TEST(AsyncTask, RunOfAReplacedTaskRemovesTheNewEntryAndEndsItsWatcher) {
-  ASSERT_TRUE(thread_count_within(1));
+  const std::size_t idle = settled_thread_count();
   Gate first_started, first_release, second_started, second_release;
   TaskReturn first_outcome;
   std::thread caller([&] {
@@ -264,9 +265,9 @@ TEST(AsyncTask, RunOfAReplacedTaskRemovesTheNewEntryAndEndsItsWatcher) {
   first_release.open();
   caller.join();
   EXPECT_EQ(first_outcome, TaskReturn("first", nullptr));
-  // The watcher went quietly once run had removed the entry: only this
-  // thread and the second worker are left.
-  EXPECT_TRUE(thread_count_within(2));
+  // The watcher went quietly once run had removed the entry: only the
+  // second worker is left.
+  EXPECT_TRUE(thread_count_within(idle + 1));
   AsyncTask::cancel("shared");
   second_release.open();
   ASSERT_TRUE(ends_within(*second));

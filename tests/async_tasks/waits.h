@@ -84,6 +84,25 @@ inline std::size_t thread_count() {
   return count;
 }
 
+// The thread count once it has held still for 50 ms: a thread that has
+// just said it ended leaves a moment later, and a sanitizer may run threads
+// of its own.
+inline std::size_t settled_thread_count() {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  std::size_t count = thread_count();
+  auto still_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - still_since < std::chrono::milliseconds(50) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kTick);
+    const std::size_t now = thread_count();
+    if (now != count) {
+      count = now;
+      still_since = std::chrono::steady_clock::now();
+    }
+  }
+  return count;
+}
+
 // True once the process runs exactly `count` threads: an ended worker or
 // watcher leaves its thread a moment after it has said so.
 inline bool thread_count_within(std::size_t count, std::chrono::milliseconds limit = kBound) {
