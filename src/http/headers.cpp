@@ -7,8 +7,9 @@
 namespace http {
 
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return support::to_lower(x) == support::to_lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return support::to_lower(x) == support::to_lower(y); });
 }
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
