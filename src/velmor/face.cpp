@@ -223,7 +223,8 @@ class TemporaryFile {
       } catch (const std::system_error& e) {
         if (e.code() == std::errc::file_exists && attempt < kAttempts) continue;
         // The made-up name would tell a reader nothing.
-        throw std::system_error(e.code(), "creating a temporary file beside " + destination);
+        throw support::os_error(e.code().value(),
+                                "creating a temporary file beside " + destination);
       }
     }
   }
