@@ -101,6 +101,21 @@ class File {
     return st;
   }
 
+  // At most `limit` bytes, fewer when the file ends first.
+  std::vector<unsigned char> read_up_to(std::size_t limit) {
+    std::vector<unsigned char> bytes(limit);
+    std::size_t done = 0;
+    while (done < limit) {
+      ssize_t n = ::read(fd_, bytes.data() + done, limit - done);
+      if (n == 0) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_os_error("reading", path_);
+      done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+  }
+
   void write_all(const std::vector<unsigned char>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -128,13 +143,15 @@ class File {
   int fd_ = -1;
 };
 
-// The bytes of a regular file, mapped read-only: the decoder brings in only
-// the pages it touches, so a huge file that is no image costs little memory.
-// The price: pages that another process cuts off the file while it is being
-// decoded fault (SIGBUS) instead of reading short.
-class MappedFile {
+// The bytes of a regular file. An ordinary photo is read into memory; a
+// larger file is mapped read-only instead, so that the decoder brings in only
+// the pages it touches and a huge file that is no image costs little memory.
+// The price of a mapping: pages that another process cuts off the file while
+// it is being decoded fault (SIGBUS) instead of reading short, so it is kept
+// for files too large to be photos.
+class FileBytes {
  public:
-  explicit MappedFile(const std::string& path) {
+  explicit FileBytes(const std::string& path) {
     // Without O_NONBLOCK, opening a named pipe waits for a writer.
     File file(path, O_RDONLY | O_NONBLOCK);
     const struct stat st = file.status();
@@ -146,26 +163,34 @@ class MappedFile {
                                " bytes");
     }
     size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ == 0) return;  // mmap refuses an empty range
+    if (size_ <= kLargestRead) {
+      copy_ = file.read_up_to(size_);  // a file cut short meanwhile reads short
+      size_ = copy_.size();
+      return;
+    }
     void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
     if (data == MAP_FAILED) throw_os_error("mapping", path);
-    data_ = data;
+    mapping_ = data;
   }
-  ~MappedFile() {
-    if (data_) ::munmap(data_, size_);
+  ~FileBytes() {
+    if (mapping_) ::munmap(mapping_, size_);
   }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
 
-  // A view of the mapping, valid while this object lives; empty for an
-  // empty file. The pages are read-only, so nothing may write through it.
+  // A view of the bytes, valid while this object lives; empty for an empty
+  // file. Nothing may write through it (a mapping is read-only).
   cv::Mat bytes() const {
-    if (!data_) return cv::Mat();
-    return cv::Mat(1, static_cast<int>(size_), CV_8U, data_);
+    if (size_ == 0) return cv::Mat();
+    void* data = mapping_ ? mapping_ : const_cast<unsigned char*>(copy_.data());
+    return cv::Mat(1, static_cast<int>(size_), CV_8U, data);
   }
 
  private:
-  void* data_ = nullptr;
+  static constexpr std::size_t kLargestRead = std::size_t{64} << 20;
+
+  std::vector<unsigned char> copy_;
+  void* mapping_ = nullptr;
   std::size_t size_ = 0;
 };
 
@@ -461,7 +486,7 @@ std::optional<pikora::Face> _get_one_face(const support::Json& face_path) {
 std::optional<pikora::VisionFrame> _read_image(const support::Json& img_path) {
   static support::LruCache<PathKey, std::optional<pikora::VisionFrame>> memo(kMemoSize);
   return memo.get_or_compute(checked_key(img_path), [&]() -> std::optional<pikora::VisionFrame> {
-    cv::Mat frame = cv::imdecode(MappedFile(path_text(img_path)).bytes(), cv::IMREAD_UNCHANGED);
+    cv::Mat frame = cv::imdecode(FileBytes(path_text(img_path)).bytes(), cv::IMREAD_UNCHANGED);
     support::check_point();
     // Deeper samples (16-bit PNG, float EXR) would otherwise reach a toolkit
     // that reads every sample as 8 bits.
