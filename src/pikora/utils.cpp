@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "support/lru_cache.h"
+#include "support/text.h"
 
 namespace pikora {
 
@@ -36,13 +37,6 @@ int trunc_to_int(double value, const char* what) {
 int floor_div(int a, int b) {
   const int q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-std::string_view strip_blanks(std::string_view text) {
-  const char* blanks = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // ---- Decoding ----
@@ -509,7 +503,7 @@ PastePlan plan_paste(const cv::Size& frame_size, const cv::Mat& crop,
 }  // namespace
 
 std::optional<int> parse_decimal_int(std::string_view text) {
-  std::string_view body = strip_blanks(text);
+  std::string_view body = support::strip(text);
   const bool negative = !body.empty() && body[0] == '-';
   if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
   if (body.empty()) return std::nullopt;

@@ -56,9 +56,13 @@ std::optional<pikora::Face> _get_one_face(const support::Json& face_path);
 // The image decoded as stored (channels, alpha and no orientation applied),
 // or none when it does not decode to 8-bit samples. Memoised for the last
 // 12 paths; the frame is shared with every caller and must not be changed.
+// Fails at once for anything but a regular file (a pipe, a device, a
+// socket, a folder) and for a file too large for the decoder's buffer.
 std::optional<pikora::VisionFrame> _read_image(const support::Json& img_path);
 
-// Encodes `img` by the extension of `img_path` and replaces the file there.
+// Encodes `img` by the extension of `img_path` and replaces the file there
+// whole, or leaves it as it was when anything fails. Fails at once when
+// something other than a regular file is there; links are written through.
 void _write_image(const std::string& img_path, const pikora::VisionFrame& img);
 
 // `file_name` with "_output" before its extension.

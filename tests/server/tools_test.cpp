@@ -22,28 +22,13 @@
 
 #include "testlib/face_models.h"
 #include "testlib/onnx_models.h"
+#include "testlib/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A fresh temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() : path_(testlib::make_temp_dir("tools_test")) {}
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testlib::TempDir;
 
 struct Outcome {
   std::optional<int> status;  // none: still running after ten seconds (then killed)
@@ -108,7 +93,7 @@ TEST(TestModelWriter, NeverReplacesAFileThatIsNotOneOfItsModels) {
       {"empty", ""},
   };
   for (const Row& row : rows) {
-    const TempDir dir;
+    const TempDir dir("tools_test");
     const std::string real = dir.path() + "/" + testlib::kSwapperFileName;
     std::ofstream(real, std::ios::binary) << row.bytes;
 
@@ -123,7 +108,7 @@ TEST(TestModelWriter, NeverReplacesAFileThatIsNotOneOfItsModels) {
 }
 
 TEST(TestModelWriter, ReplacesItsOwnModels) {
-  const TempDir dir;
+  const TempDir dir("tools_test");
   ASSERT_EQ(run({VELMORAN_TEST_MODEL_WRITER, dir.path()}, dir.path()).status,
             std::optional<int>(0));
   const Outcome again = run({VELMORAN_TEST_MODEL_WRITER, dir.path()}, dir.path());
@@ -134,7 +119,7 @@ TEST(TestModelWriter, ReplacesItsOwnModels) {
 TEST(TestModelWriter, RefusesArgumentsItDoesNotKnow) {
   const std::vector<std::vector<std::string>> rows = {{"--help"}, {"-h"}, {"a", "b"}};
   for (const auto& arguments : rows) {
-    const TempDir dir;
+    const TempDir dir("tools_test");
     std::vector<std::string> argv{VELMORAN_TEST_MODEL_WRITER};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const Outcome outcome = run(argv, dir.path());
@@ -149,14 +134,14 @@ TEST(TestModelWriter, RefusesArgumentsItDoesNotKnow) {
 TEST(BenchModelWriter, RefusesUnknownArgumentsAndNeverReplacesAForeignFile) {
   const std::vector<std::vector<std::string>> bad_arguments = {{}, {"--help"}, {"a", "b"}};
   for (const auto& arguments : bad_arguments) {
-    const TempDir dir;
+    const TempDir dir("tools_test");
     std::vector<std::string> argv{VELMORAN_BENCH_MODEL_WRITER};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const Outcome outcome = run(argv, dir.path());
     EXPECT_EQ(outcome.status, std::optional<int>(2)) << arguments.size() << " arguments";
     EXPECT_TRUE(entries(dir.path()).empty());
   }
-  const TempDir dir;
+  const TempDir dir("tools_test");
   const std::string real = dir.path() + "/" + testlib::kEnhancerFileName;
   std::ofstream(real, std::ios::binary) << "weights worth keeping";
   const Outcome outcome = run({VELMORAN_BENCH_MODEL_WRITER, dir.path()}, dir.path());
@@ -170,7 +155,7 @@ TEST(BenchModelWriter, RefusesUnknownArgumentsAndNeverReplacesAForeignFile) {
 TEST(ServerArguments, AreRefusedWithAOneLineUsage) {
   const std::vector<std::vector<std::string>> rows = {{"--port", "9000"}, {"--help"}, {"x"}};
   for (const auto& arguments : rows) {
-    const TempDir dir;
+    const TempDir dir("tools_test");
     std::vector<std::string> argv{VELMORAN_SERVER_BINARY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const Outcome outcome = run(argv, dir.path());
@@ -208,7 +193,7 @@ class Listener {
 };
 
 TEST(PortCheck, PassesSilentlyWhilePort8023IsFree) {
-  const TempDir dir;
+  const TempDir dir("tools_test");
   const Outcome outcome = run({"bash", VELMORAN_SOURCE_DIR "/scripts/port_free.sh"}, dir.path());
   EXPECT_EQ(outcome.status, std::optional<int>(0));
   EXPECT_EQ(outcome.err, "");
@@ -217,7 +202,7 @@ TEST(PortCheck, PassesSilentlyWhilePort8023IsFree) {
 TEST(PortCheck, RefusesInOneLineWhileSomethingListensOn8023) {
   const Listener listener(8023);
   ASSERT_TRUE(listener.listening());
-  const TempDir dir;
+  const TempDir dir("tools_test");
   const Outcome outcome = run({"bash", VELMORAN_SOURCE_DIR "/scripts/port_free.sh"}, dir.path());
   EXPECT_EQ(outcome.status, std::optional<int>(1));
   EXPECT_NE(outcome.err.find("8023"), std::string::npos) << outcome.err;

@@ -5,14 +5,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "pikora/default_models.h"
 #include "testlib/onnx_models.h"
 
 namespace testlib {
 
-const char* const kDetectorFileName = "scrfd_2.5g.onnx";
-const char* const kEmbedderFileName = "arcface_w600k_r50.onnx";
-const char* const kSwapperFileName = "inswapper_128_fp16.onnx";
-const char* const kEnhancerFileName = "gfpgan_1.4.onnx";
+const char* const kDetectorFileName = pikora::kFaceDetectorModel.file_name;
+const char* const kEmbedderFileName = pikora::kFaceEmbedderModel.file_name;
+const char* const kSwapperFileName = pikora::kFaceSwapperModel.file_name;
+const char* const kEnhancerFileName = pikora::kFaceEnhancerModel.file_name;
 
 const std::array<cv::Point2d, 5>& landmark_pixels() {
   static const std::array<cv::Point2d, 5> pixels{cv::Point2d(4, 4), cv::Point2d(28, 4),
@@ -322,6 +323,26 @@ void append_map(onnx::ModelProto& model, const SwapperModelOptions& o) {
 
 // --- enhancer ---
 
+// `rounds` products of the input's 768 x 768 Gram matrix, each squashed by
+// Tanh so that nothing overflows, reduced to zero: "busy_zero" is +0 for
+// any finite input.
+std::string busy_nodes(int rounds) {
+  std::ostringstream out;
+  out << "  busy_shape = Constant <value = int64[2] {768, 1024}> ()\n"
+      << "  busy_rows = Reshape(input, busy_shape)\n"
+      << "  busy_columns = Transpose(busy_rows)\n"
+      << "  busy_gram = MatMul(busy_rows, busy_columns)\n"
+      << "  busy_0 = Tanh(busy_gram)\n";
+  for (int i = 0; i < rounds; ++i) {
+    out << "  busy_product_" << i << " = MatMul(busy_" << i << ", busy_gram)\n"
+        << "  busy_" << i + 1 << " = Tanh(busy_product_" << i << ")\n";
+  }
+  out << "  busy_peak = ReduceMax <keepdims = 0> (busy_" << rounds << ")\n"
+      << "  busy_nought = Constant <value = float {0.0}> ()\n"
+      << "  busy_zero = Mul(busy_peak, busy_nought)\n";
+  return out.str();
+}
+
 std::string enhancer_text(const EnhancerModelOptions& o) {
   std::ostringstream out;
   out << kHeader << "enhancer (float[1, 3, 512, 512] input"
@@ -338,9 +359,14 @@ std::string enhancer_text(const EnhancerModelOptions& o) {
         << "  cleared = Mul(weighted, zero)\n"
         << "  values = Constant <value = float[1, 3, 1, 1] {" << number(c[0]) << ", " << number(c[1])
         << ", " << number(c[2]) << "}> ()\n"
-        << "  output = Add(cleared, values)\n";
+        << "  restored = Add(cleared, values)\n";
   } else {
-    out << "  output = Identity(weighted)\n";
+    out << "  restored = Identity(weighted)\n";
+  }
+  if (o.busy_rounds > 0) {
+    out << busy_nodes(o.busy_rounds) << "  output = Add(restored, busy_zero)\n";
+  } else {
+    out << "  output = Identity(restored)\n";
   }
   out << "}\n";
   return out.str();
@@ -381,6 +407,19 @@ void write_all_models(const std::string& dir) {
   write_embedder_model(dir + "/" + kEmbedderFileName);
   write_swapper_model(dir + "/" + kSwapperFileName);
   write_enhancer_model(dir + "/" + kEnhancerFileName);
+}
+
+void point_at_models(pikora::GlobalConfig& config, const std::string& dir) {
+  for (const pikora::StageModel& stage : pikora::kStageModels) {
+    config.*stage.field = dir + "/" + stage.model->file_name;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> model_environment(const std::string& dir) {
+  return {{"FACE_DETECTOR_MODEL", dir + "/" + kDetectorFileName},
+          {"FACE_EMBEDDER_MODEL", dir + "/" + kEmbedderFileName},
+          {"FACE_SWAPPER_MODEL", dir + "/" + kSwapperFileName},
+          {"FACE_ENHANCER_MODEL", dir + "/" + kEnhancerFileName}};
 }
 
 cv::Mat draw_faces(cv::Size size, const std::vector<FaceSquare>& squares) {

@@ -47,13 +47,16 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "pikora/config.h"
+
 namespace testlib {
 
-// The default model file names of the four stages.
+// The default model file names of the four stages, from the toolkit's table.
 extern const char* const kDetectorFileName;   // "scrfd_2.5g.onnx"
 extern const char* const kEmbedderFileName;   // "arcface_w600k_r50.onnx"
 extern const char* const kSwapperFileName;    // "inswapper_128_fp16.onnx"
@@ -125,6 +128,10 @@ struct EnhancerModelOptions {
   // When set, every output pixel holds these values in planes 0, 1, 2,
   // whatever the input.
   std::optional<std::array<float, 3>> constant_output;
+  // Rounds of 768 x 768 matrix products on the input whose result is
+  // multiplied by zero and added: the output stays exactly the same, but
+  // every run takes that much longer (some milliseconds a round).
+  int busy_rounds = 0;
   ComputeLoad load;
 };
 void write_enhancer_model(const std::string& path, const EnhancerModelOptions& options = {});
@@ -133,6 +140,12 @@ void write_enhancer_model(const std::string& path, const EnhancerModelOptions& o
 // `dir` (which must exist): detector for "640x640", float16 identity map,
 // enhancer without "weight".
 void write_all_models(const std::string& dir);
+
+// Points the four model paths of `config` at those files in `dir`.
+void point_at_models(pikora::GlobalConfig& config, const std::string& dir);
+
+// The same as the four FACE_*_MODEL variables, for a server's environment.
+std::vector<std::pair<std::string, std::string>> model_environment(const std::string& dir);
 
 // A black frame of `size` with filled squares.
 struct FaceSquare {

@@ -65,7 +65,7 @@ class FaceEnhancer {
 
   Detection _forward(const cv::Mat& crop_vision_frame);
 
-  ModelStage _stage;  // _session and _model_path
+  ModelStage _stage;
 };
 
 }  // namespace pikora

@@ -73,7 +73,7 @@ class FaceSwapper {
   // Loaded right after the session is created; when loading fails the
   // session is dropped again, so both always come from one file.
   std::optional<cv::Mat> _model;
-  ModelStage _stage;  // _session and _model_path
+  ModelStage _stage;
 };
 
 }  // namespace pikora

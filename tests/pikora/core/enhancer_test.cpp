@@ -12,6 +12,7 @@
 #include "pikora/core/tensor.h"
 #include "pikora/utils.h"
 #include "stage_fixtures.h"
+#include "testlib/images.h"
 #include "testlib/paste_reference.h"
 
 namespace {
@@ -22,7 +23,7 @@ using pikora::global_config;
 using stage_test::block_landmarks;
 using stage_test::ConfigGuard;
 using stage_test::face_with_landmarks;
-using stage_test::same_pixels;
+using testlib::same_pixels;
 using testlib::EnhancerModelOptions;
 
 std::string write_enhancer(const EnhancerModelOptions& options) {
@@ -115,6 +116,22 @@ TEST(FaceEnhancer, AWeightInputIsFedOneFloat64One) {
     results.push_back(FaceEnhancer().enhance_face(frame, kFace));
   }
   // The model multiplies by the weight, so anything but 1.0 would show.
+  EXPECT_TRUE(same_pixels(results[0], results[1]));
+}
+
+// Tests that need a slow task use the busy model in place of the plain one.
+TEST(FaceEnhancer, ABusyModelRestoresExactlyLikeThePlainOne) {
+  const cv::Mat frame = testlib::draw_faces(cv::Size(128, 96), {{{32, 32}, cv::Scalar(30, 90, 200), 32},
+                                                                {{40, 40}, cv::Scalar(250, 5, 60), 8}});
+  std::vector<cv::Mat> results;
+  for (int busy_rounds : {0, 3}) {
+    ConfigGuard guard;
+    EnhancerModelOptions options;
+    options.busy_rounds = busy_rounds;
+    global_config().face_enhancer_model = write_enhancer(options);
+    global_config().face_enhancer_blend = 100;
+    results.push_back(FaceEnhancer().enhance_face(frame, kFace));
+  }
   EXPECT_TRUE(same_pixels(results[0], results[1]));
 }
 

@@ -9,6 +9,7 @@
 
 #include "stage_fixtures.h"
 #include "support/check_point.h"
+#include "testlib/images.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using pikora::Pikora;
 using pikora::VisionFrame;
 using stage_test::ConfigGuard;
 using stage_test::configure_default_models;
-using stage_test::same_pixels;
+using testlib::same_pixels;
 using testlib::draw_faces;
 
 const cv::Scalar kRed(0, 0, 255), kDimRed(0, 0, 204), kGreen(0, 255, 0), kDimGreen(0, 204, 0),

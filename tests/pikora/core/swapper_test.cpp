@@ -9,6 +9,7 @@
 #include "pikora/config.h"
 #include "pikora/core/tensor.h"
 #include "stage_fixtures.h"
+#include "testlib/images.h"
 #include "testlib/paste_reference.h"
 
 namespace {
@@ -19,7 +20,7 @@ using pikora::global_config;
 using stage_test::block_landmarks;
 using stage_test::ConfigGuard;
 using stage_test::face_with_landmarks;
-using stage_test::same_pixels;
+using testlib::same_pixels;
 using testlib::InputOrder;
 using testlib::MapType;
 using testlib::SwapperModelOptions;
