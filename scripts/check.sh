@@ -31,8 +31,10 @@ run_suites() {  # dir [ctest arguments...]
 bash "$ROOT/scripts/setup.sh"
 
 log "AddressSanitizer and UndefinedBehaviorSanitizer: every suite"
-build "$ROOT/build-asan" address,undefined
-ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1" \
+# GCC leaves float-cast-overflow out of "undefined"; the image code converts
+# floats to integers throughout.
+build "$ROOT/build-asan" address,undefined,float-cast-overflow
+ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   run_suites "$ROOT/build-asan"
 
