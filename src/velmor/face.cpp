@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -361,19 +363,24 @@ pikora::VisionFrame swapped_frame(const pikora::VisionFrame& vision_frame,
 // one request at a time normally means one user. But a POST whose wait was
 // interrupted leaves its worker running, and the next task or preload would
 // then use them from a second thread at once. The wait for the lock passes
-// check points, so a cancel, a timeout or an interrupt still ends it.
+// check points, so a cancel, a timeout or an interrupt still ends it. It
+// polls a plain mutex rather than waiting in try_lock_for, whose
+// pthread_mutex_clocklock GCC 12's ThreadSanitizer does not see.
 class FacadeLock {
  public:
   FacadeLock() {
-    while (!mutex().try_lock_for(std::chrono::milliseconds(10))) support::check_point();
+    while (!mutex().try_lock()) {
+      support::check_point();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   ~FacadeLock() { mutex().unlock(); }
   FacadeLock(const FacadeLock&) = delete;
   FacadeLock& operator=(const FacadeLock&) = delete;
 
  private:
-  static std::timed_mutex& mutex() {
-    static support::NeverDestroyed<std::timed_mutex> facade_mutex;
+  static std::mutex& mutex() {
+    static support::NeverDestroyed<std::mutex> facade_mutex;
     return facade_mutex.get();
   }
 };

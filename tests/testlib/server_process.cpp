@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -52,6 +54,16 @@ int decode_status(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The opening words of the sanitizers' reports ("==12==ERROR: AddressSanitizer",
+// "WARNING: ThreadSanitizer", "file.cpp:3:5: runtime error: ...").
+bool holds_sanitizer_report(const std::string& text) {
+  for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer",
+                           "UndefinedBehaviorSanitizer", ": runtime error: "}) {
+    if (text.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ServerProcess::ServerProcess(ServerProcessOptions options) : options_(std::move(options)) {
@@ -70,7 +82,13 @@ ServerProcess::ServerProcess(ServerProcessOptions options) : options_(std::move(
   }
 }
 
-ServerProcess::~ServerProcess() { kill_and_reap(); }
+// A sanitized server reports on its standard error and may go on serving,
+// or be killed before anyone reads that, so the report fails the test here.
+ServerProcess::~ServerProcess() {
+  kill_and_reap();
+  std::string text = stderr_text();
+  if (holds_sanitizer_report(text)) ADD_FAILURE() << "the server reported:\n" << text;
+}
 
 void ServerProcess::start() {
   std::vector<std::string> env = child_environment(options_);

@@ -35,7 +35,8 @@ class ServerProcess {
   // std::runtime_error, with the child's standard error, when the child
   // exits or does not listen within start_timeout; the child is killed then.
   explicit ServerProcess(ServerProcessOptions options);
-  // Kills the child (SIGKILL to its PID) if it still runs, and reaps it.
+  // Kills the child (SIGKILL to its PID) if it still runs, and reaps it. A
+  // sanitizer report in the child's standard error fails the current test.
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
