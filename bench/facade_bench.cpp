@@ -8,6 +8,7 @@
 #include "pikora/core/detector.h"
 #include "pikora/core/enhancer.h"
 #include "pikora/core/swapper.h"
+#include "pikora/utils.h"
 
 namespace {
 
@@ -49,10 +50,39 @@ void BM_EnhancerOutputToCrop(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(enhancer._normalize_crop_frame(output).data);
 }
 
+// The public whole-frame blend step; enhance_face blends in place.
+// Argument: frame rows (16:9).
+void BM_EnhancerBlend(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const cv::Mat temp = random_array({rows, rows * 16 / 9}, CV_8UC3, 0, 256);
+  const cv::Mat paste = random_array({rows, rows * 16 / 9}, CV_8UC3, 0, 256);
+  pikora::FaceEnhancer enhancer;
+  for (auto _ : state) benchmark::DoNotOptimize(enhancer._blend_frame(temp, paste).data);
+}
+
+// The enhancer's paste of its 512 crop and blend, in the working frame.
+// Argument: frame rows (16:9).
+void BM_EnhancerPasteAndBlend(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  cv::Mat frame = random_array({rows, rows * 16 / 9}, CV_8UC3, 0, 256);
+  const cv::Mat restored = random_array({512, 512}, CV_8UC3, 0, 256);
+  const cv::Mat mask = pikora::create_static_box_mask({512, 512}, 0.3, {0, 0, 0, 0});
+  // A face of a quarter of the frame's height, left of the centre.
+  const double scale = 512 / (rows * 0.25), cx = rows * 0.75, cy = rows * 0.36;
+  const cv::Mat matrix = (cv::Mat_<double>(2, 3) << scale, 0, 256 - scale * cx, 0, scale, 256 - scale * cy);
+  pikora::FaceEnhancer enhancer;
+  for (auto _ : state) {
+    enhancer._paste_and_blend(frame, restored, mask, matrix);
+    benchmark::DoNotOptimize(frame.data);
+  }
+}
+
 BENCHMARK(BM_DetectorTensor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwapperCropTensor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwapperOutputToCrop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnhancerCropTensor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnhancerOutputToCrop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnhancerBlend)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnhancerPasteAndBlend)->Arg(1080)->Arg(2160)->Unit(benchmark::kMillisecond);
 
 }  // namespace

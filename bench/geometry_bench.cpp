@@ -17,26 +17,43 @@ VisionFrame random_frame(int rows, int cols, int type) {
   return frame;
 }
 
-// A face of about 300 pixels rotated by a few degrees near the frame centre.
-Matrix face_matrix(int crop) {
-  const double scale = crop / 300.0;
+// A face of a quarter of the frame's height (270 pixels at 1080p), rotated
+// by a few degrees, left of the frame centre.
+Matrix face_matrix(int crop, int frame_rows) {
+  const double scale = crop / (frame_rows * 0.25);
   const double angle = 0.1;
   const double a = scale * std::cos(angle), b = scale * std::sin(angle);
-  return (cv::Mat_<double>(2, 3) << a, b, -a * 810 - b * 390, -b, a, b * 810 - a * 390);
+  const double cx = frame_rows * 0.75, cy = frame_rows * 0.36;
+  return (cv::Mat_<double>(2, 3) << a, b, -a * cx - b * cy, -b, a, b * cx - a * cy);
 }
 
-void paste_on_full_hd(benchmark::State& state, int crop, int crop_type) {
-  const VisionFrame frame = random_frame(1080, 1920, CV_8UC3);
-  const VisionFrame crop_frame = random_frame(crop, crop, crop_type);
+// Arguments: frame rows (1080 or 2160, 16:9), crop side, crop type.
+void BM_PasteBack(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const int crop = static_cast<int>(state.range(1));
+  const VisionFrame frame = random_frame(rows, rows * 16 / 9, CV_8UC3);
+  const VisionFrame crop_frame = random_frame(crop, crop, static_cast<int>(state.range(2)));
   const Mask mask = pikora::create_static_box_mask({crop, crop}, 0.3, {0, 0, 0, 0});
-  const Matrix matrix = face_matrix(crop);
+  const Matrix matrix = face_matrix(crop, rows);
   for (auto _ : state) {
     benchmark::DoNotOptimize(pikora::paste_back(frame, crop_frame, mask, matrix).data);
   }
 }
 
-void BM_PasteBackSwapperCrop(benchmark::State& state) { paste_on_full_hd(state, 128, CV_32FC3); }
-void BM_PasteBackEnhancerCrop(benchmark::State& state) { paste_on_full_hd(state, 512, CV_8UC3); }
+// As BM_PasteBack, into the frame itself: the stages' path, without the
+// copy of the frame.
+void BM_PasteBackInPlace(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const int crop = static_cast<int>(state.range(1));
+  VisionFrame frame = random_frame(rows, rows * 16 / 9, CV_8UC3);
+  const VisionFrame crop_frame = random_frame(crop, crop, static_cast<int>(state.range(2)));
+  const Mask mask = pikora::create_static_box_mask({crop, crop}, 0.3, {0, 0, 0, 0});
+  const Matrix matrix = face_matrix(crop, rows);
+  for (auto _ : state) {
+    pikora::paste_back_in_place(frame, crop_frame, mask, matrix);
+    benchmark::DoNotOptimize(frame.data);
+  }
+}
 
 // Every iteration takes a blur value not seen before, so each call builds
 // and caches a new mask; the iteration count bounds the cache's growth.
@@ -56,8 +73,21 @@ void BM_BoxMaskHit(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PasteBackSwapperCrop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PasteBackEnhancerCrop)->Unit(benchmark::kMillisecond);
+// The swapper pastes a float32 128 crop, the enhancer an 8-bit 512 crop.
+BENCHMARK(BM_PasteBack)
+    ->ArgNames({"rows", "crop", "type"})
+    ->Args({1080, 128, CV_32FC3})
+    ->Args({1080, 512, CV_8UC3})
+    ->Args({2160, 128, CV_32FC3})
+    ->Args({2160, 512, CV_8UC3})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PasteBackInPlace)
+    ->ArgNames({"rows", "crop", "type"})
+    ->Args({1080, 128, CV_32FC3})
+    ->Args({1080, 512, CV_8UC3})
+    ->Args({2160, 128, CV_32FC3})
+    ->Args({2160, 512, CV_8UC3})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoxMaskMiss)->Arg(128)->Arg(512)->Iterations(50)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BoxMaskHit);
 

@@ -14,7 +14,7 @@ ORT_TGZ_SHA256=c711a4048a8b460a70de25a5008b1628e3773878ef9deec1dd4a4ccab46de01a
 APT_PACKAGES=(cmake g++ make pkg-config libopencv-dev libonnx-dev libprotobuf-dev
   protobuf-compiler libboost-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev curl ca-certificates openssl
-  python3 npm)
+  python3 npm clang)
 
 log() { echo "setup: $*" >&2; }
 

@@ -18,9 +18,20 @@ namespace {
   std::_Exit(status);
 }
 
+// Settings come from the environment only; an option such as --port that
+// was silently ignored would leave the service on a port the user did not ask for.
+[[noreturn]] void refuse_arguments(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s (takes no arguments; settings come from the environment, see "
+               "\"Settings\" in README.md)\n",
+               program);
+  end_process(2);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) refuse_arguments(argv[0]);
   support::install_interrupt_handler();
   // Code on the main thread that calls check points (a handler waiting for
   // its task) learns of an interrupt there.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/check_point.h"
+#include "support/never_destroyed.h"
 
 namespace async_tasks {
 namespace {
@@ -41,11 +42,10 @@ class Registry {
   std::map<TaskId, std::shared_ptr<TaskThread>> tasks_;
 };
 
-// Never destroyed: watchers of daemon workers may still poll it while the
-// process exits.
+// Watchers of daemon workers may still poll it while the process exits.
 Registry& running_tasks() {
-  static Registry* registry = new Registry;
-  return *registry;
+  static support::NeverDestroyed<Registry> registry;
+  return registry.get();
 }
 
 // Filled before either thread starts, read by the worker when it ends.

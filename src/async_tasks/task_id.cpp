@@ -7,10 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "support/float_text.h"
+#include "support/os_error.h"
+#include "support/text.h"
 
 namespace async_tasks {
 namespace {
@@ -107,14 +108,9 @@ std::string json_text(const Json& value) {
 }
 
 std::string uuid_text(const Uuid& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0f];
-  }
-  return text;
+  const std::string digits = support::hex_text(bytes.data(), bytes.size());
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
+         digits.substr(16, 4) + "-" + digits.substr(20);
 }
 
 void fill_random(unsigned char* out, std::size_t size) {
@@ -122,7 +118,7 @@ void fill_random(unsigned char* out, std::size_t size) {
     ssize_t got = getrandom(out, size, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
+      throw support::os_error(errno, "getrandom");
     }
     out += got;
     size -= static_cast<std::size_t>(got);

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "support/check_point.h"
-#include "support/interrupt.h"
 
 namespace async_tasks {
 namespace {
@@ -37,24 +36,8 @@ std::string default_thread_name() {
   throw ThreadStoppedException();
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const ThreadStoppedException& e) {
-    return e.what();
-  } catch (const AsyncTaskException& e) {
-    return e.what();
-  } catch (const support::KeyboardInterrupt& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 void report_uncaught(const std::string& thread_name, const std::exception_ptr& error) {
-  std::cerr << "Exception in thread " << thread_name << ": " << describe(error)
+  std::cerr << "Exception in thread " << thread_name << ": " << error_text(error)
             << std::endl;
 }
 

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "support/json.h"
@@ -18,6 +19,12 @@ using TaskError = std::exception_ptr;
 // (value, null) for a task that returned, (null, error) for one that threw,
 // (null, null) while it has not ended.
 using TaskReturn = std::pair<TaskResult, TaskError>;
+
+// The text of an error of any kind, for a log line: what() of a
+// std::exception, the class name of a stop exception below or of
+// support::KeyboardInterrupt, "unknown exception" for anything else, and the
+// empty text for null. Never throws.
+std::string error_text(const TaskError& error) noexcept;
 
 // Called with the two halves of a TaskReturn, result first.
 using TaskResultHandler = std::function<void(const TaskResult&, const TaskError&)>;

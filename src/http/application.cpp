@@ -10,8 +10,6 @@
 namespace http {
 namespace {
 
-constexpr const char* kInternalError = "Internal Server Error";
-
 std::string join(const std::vector<std::string>& items, const std::string& separator) {
   std::string out;
   for (const auto& item : items) {
@@ -19,11 +17,6 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
     out += item;
   }
   return out;
-}
-
-void report_failure(const Request& request, const std::exception& error) {
-  std::fprintf(stderr, "Error while answering \"%s\": %s\n", request_line(request.head()).c_str(),
-               error.what());
 }
 
 void write_start_up_lines(const std::string& host, int port) {
@@ -65,7 +58,7 @@ Response Application::handle(Request& request) const {
     report_failure(request, error);
     failed = true;
   }
-  return failed ? error_page(500, kInternalError) : response;
+  return failed ? internal_error_page() : response;
 }
 
 Response Application::route_request(Request& request) const {

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
+#include "support/text.h"
+
 namespace http {
-namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return support::to_lower(x) == support::to_lower(y); });
 }
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http/error.h"
+#include "support/text.h"
 
 namespace http {
 namespace {
@@ -74,28 +75,39 @@ std::string drop_invalid_utf8(std::string_view s) {
   return out;
 }
 
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 bool is_json_content_type(const std::string& content_type) {
-  std::string media = lower(content_type.substr(0, content_type.find(';')));
+  std::string media = support::to_lower(content_type.substr(0, content_type.find(';')));
   return media == "application/json" || media == "application/json-rpc";
+}
+
+// Whether arrays and objects nest deeper than kMaxJsonDepth. A loop over the
+// bytes, so that a deep body is refused before anything recursive (copying,
+// comparing, rendering) meets a parsed value. Strings are skipped the way the
+// parser reads them, escapes included; in bytes that are not JSON the count
+// can differ only after the point where the parser fails anyway.
+bool nests_too_deep(const std::string& data) {
+  std::size_t depth = 0;
+  bool in_text = false;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (in_text) {
+      if (c == '\\') ++i;  // the escaped byte cannot end the text
+      if (c == '"') in_text = false;
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 support::Json parse_json(const std::string& data) {
   // The body is UTF-8 text; a byte-order mark is not part of a JSON value.
   if (data.compare(0, 3, "\xEF\xBB\xBF") == 0) throw HttpError(400, "Invalid JSON");
+  if (nests_too_deep(data)) throw HttpError(400, "Invalid JSON");
   try {
     return support::Json::parse(data);
   } catch (const support::Json::exception&) {
@@ -117,7 +129,7 @@ std::string decode_path(std::string_view target) {
 Request::Request(RequestHead head, BodySource* body)
     : head_(std::move(head)),
       body_(body),
-      method_(upper(head_.method)),
+      method_(support::to_upper(head_.method)),
       path_(decode_path(head_.target)) {}
 
 std::optional<std::string> Request::header(std::string_view name) const {

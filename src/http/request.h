@@ -17,6 +17,10 @@ namespace http {
 // The largest JSON body a request may carry, in bytes.
 inline constexpr std::size_t kMaxJsonBody = 102400;
 
+// The deepest nesting of arrays and objects a JSON body may have; the
+// outermost array or object is level 1.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
 // The request line and header fields, as the client sent them.
 struct RequestHead {
   std::string method;
@@ -76,7 +80,8 @@ class Request {
   // nor "application/json-rpc" (parameters after ";" ignored; the body is
   // then left unread) or the body is empty. Throws HttpError 413 "Request
   // entity too large" for a body over kMaxJsonBody bytes and 400 "Invalid
-  // JSON" for one that is not UTF-8 JSON; a later call throws the same again.
+  // JSON" for one that is not UTF-8 JSON or nests deeper than kMaxJsonDepth;
+  // a later call throws the same again.
   const std::optional<support::Json>& json();
 
  private:

@@ -51,6 +51,8 @@ Response error_page(int status, const std::string& message) {
   return response;
 }
 
+Response internal_error_page() { return error_page(500, "Internal Server Error"); }
+
 std::string serialize_head(const Response& response) {
   std::string head =
       "HTTP/1.0 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";

@@ -52,6 +52,9 @@ std::string reason_phrase(int status);
 // The HTTP layer's HTML error page for `status` with `message`.
 Response error_page(int status, const std::string& message);
 
+// The 500 page, for a request whose handling failed.
+Response internal_error_page();
+
 // Status line ("HTTP/1.0 ...", one request per connection), the header
 // fields with "Content-Length" set from the body, and the blank line.
 std::string serialize_head(const Response& response);

@@ -18,6 +18,7 @@
 #include "http/connection.h"
 #include "http/wait.h"
 #include "support/interrupt.h"
+#include "support/os_error.h"
 
 namespace http {
 namespace {
@@ -33,10 +34,6 @@ milliseconds seconds_from_env(const char* name, milliseconds fallback) {
   double seconds = std::strtod(text, &end);
   if (*end != '\0' || !(seconds > 0) || seconds > kMaxTimeoutSeconds) return fallback;
   return milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
-}
-
-std::system_error socket_error(const std::string& what) {
-  return std::system_error(errno, std::generic_category(), what);
 }
 
 struct Accepted {
@@ -95,17 +92,15 @@ struct Outcome {
 };
 
 Outcome dispatch_guarded(Request& request, const Dispatch& dispatch) {
-  const char* kInternalError = "Internal Server Error";
   try {
     return {dispatch(request), Next::kContinue};
   } catch (const support::KeyboardInterrupt&) {
-    return {error_page(500, kInternalError), Next::kStop};  // answer first, then stop
+    return {internal_error_page(), Next::kStop};  // answer first, then stop
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "Error while answering \"%s\": %s\n", request_line(request.head()).c_str(),
-                 error.what());
-    return {error_page(500, kInternalError), Next::kContinue};
+    report_failure(request, error);
+    return {internal_error_page(), Next::kContinue};
   } catch (...) {
-    return {error_page(500, kInternalError), Next::kContinue};
+    return {internal_error_page(), Next::kContinue};
   }
 }
 
@@ -158,17 +153,17 @@ Listener::Listener(const std::string& host, int port) : fd_(-1), port_(port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   if (port < 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-    throw std::system_error(EINVAL, std::generic_category(), where);
+    throw support::os_error(EINVAL, where);
   }
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw socket_error(where);
+  if (fd_ < 0) throw support::os_error(errno, where);
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t length = sizeof address;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd_, SOMAXCONN) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::system_error error = socket_error(where);
+    std::system_error error = support::os_error(errno, where);
     ::close(fd_);
     throw error;
   }
@@ -177,15 +172,27 @@ Listener::Listener(const std::string& host, int port) : fd_(-1), port_(port) {
 
 Listener::~Listener() { ::close(fd_); }
 
+bool serve_connection(int fd, std::string peer_address, const Dispatch& dispatch,
+                      const ServeOptions& options) {
+  Connection connection(fd, std::move(peer_address), options);
+  return serve_connection(connection, dispatch) == Next::kContinue;
+}
+
 void serve(const Listener& listener, const Dispatch& dispatch, const ServeOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up early must not end the process
   for (;;) {
     std::optional<Accepted> accepted = accept_next(listener);
     if (!accepted) break;
-    Connection connection(accepted->fd, std::move(accepted->peer_address), options);
-    if (serve_connection(connection, dispatch) == Next::kStop) break;
+    if (!serve_connection(accepted->fd, std::move(accepted->peer_address), dispatch, options)) {
+      break;
+    }
   }
   support::take_interrupt();
+}
+
+void report_failure(const Request& request, const std::exception& error) {
+  std::fprintf(stderr, "Error while answering \"%s\": %s\n", request_line(request.head()).c_str(),
+               error.what());
 }
 
 }  // namespace http

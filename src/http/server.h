@@ -2,6 +2,7 @@
 #define VELMORAN_HTTP_SERVER_H_
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -53,6 +54,18 @@ using Dispatch = std::function<Response(Request& request)>;
 // Writes one access-log line per answer to standard error. Ignores SIGPIPE
 // for the whole process.
 void serve(const Listener& listener, const Dispatch& dispatch, const ServeOptions& options);
+
+// Serves the one request on the connected non-blocking socket `fd` as serve()
+// serves each connection it accepts: reads, dispatches, answers, logs and
+// closes `fd`. `peer_address` names the client in the log. False when serving
+// should end: an interrupt arrived before a whole header or escaped
+// `dispatch`.
+bool serve_connection(int fd, std::string peer_address, const Dispatch& dispatch,
+                      const ServeOptions& options);
+
+// Writes the line for a request whose handling failed with `error` to
+// standard error: Error while answering "<request line>": <what()>.
+void report_failure(const Request& request, const std::exception& error);
 
 }  // namespace http
 

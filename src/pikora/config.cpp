@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pikora/utils.h"
+#include "support/text.h"
 
 namespace pikora {
 
@@ -15,14 +16,6 @@ std::optional<std::string> read_env(const char* key) {
   const char* text = std::getenv(key);
   if (text == nullptr) return std::nullopt;
   return std::string(text);
-}
-
-std::string_view strip(std::string_view text) {
-  const char* blanks = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
 }
 
 std::vector<std::string> split_at_commas(const std::string& text) {
@@ -59,7 +52,7 @@ bool is_integer_text(std::string_view text) {
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    if (support::to_lower(a[i]) != b[i]) return false;
   }
   return true;
 }
@@ -111,7 +104,7 @@ GlobalConfig::GlobalConfig()
 int GlobalConfig::_get_int(const char* key, int value) {
   const std::optional<std::string> raw = read_env(key);
   if (!raw) return value;
-  const std::string_view text = strip(*raw);
+  const std::string_view text = support::strip(*raw);
   if (!is_integer_text(text)) return value;
   // An integer beyond int's range is held at the nearer end: as a padding
   // percentage that gives the same mask as the number itself would (a side
@@ -124,7 +117,7 @@ int GlobalConfig::_get_int(const char* key, int value) {
 double GlobalConfig::_get_float(const char* key, double value) {
   const std::optional<std::string> raw = read_env(key);
   if (!raw) return value;
-  const std::string text(strip(*raw));
+  const std::string text(support::strip(*raw));
   if (!is_float_text(text)) return value;
   // The text is validated above; out-of-range values become inf or 0 as
   // strtod rounds them, which is what a decimal reading should give.

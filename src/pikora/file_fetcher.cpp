@@ -13,12 +13,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
+
+#include "support/os_error.h"
+#include "support/text.h"
 
 namespace pikora {
 
@@ -31,32 +33,15 @@ constexpr long kConnectTimeoutSeconds = 30;
 // A transfer that moves less than one byte a second for this long is dead.
 constexpr long kStallSeconds = 60;
 
-// The one place where operating-system errors become messages.
 [[noreturn]] void throw_os_error(const std::string& context, int error) {
-  throw std::runtime_error(context + ": " + std::strerror(error));
-}
-
-std::string to_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string hex(const unsigned char* bytes, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
+  throw support::os_error(error, context);
 }
 
 std::string sha256_of_text(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  return hex(digest, size);
+  return support::hex_text(digest, size);
 }
 
 std::string home_folder() {
@@ -254,7 +239,7 @@ fs::path prepare_folder(const std::optional<std::string>& folder) {
   fs::path path = fs::absolute(folder ? fs::path(*folder) : fs::path(default_cache_folder()));
   std::error_code error;
   fs::create_directories(path, error);
-  if (error) throw std::runtime_error("creating folder '" + path.string() + "': " + error.message());
+  if (error) throw support::os_error(error.value(), "creating folder '" + path.string() + "'");
   return path;
 }
 
@@ -265,7 +250,7 @@ void download_into_place(const std::string& url, const std::string& target,
   temporary.close_durably();
   if (options.known_hash) {
     std::string computed = file_sha256(temporary.path());
-    if (computed != to_lower(*options.known_hash)) {
+    if (computed != support::to_lower(*options.known_hash)) {
       throw std::runtime_error("the file downloaded from '" + url +
                                "' has the wrong SHA-256 digest: expected " + *options.known_hash +
                                ", computed " + computed);
@@ -280,7 +265,7 @@ std::string fetch_file(const std::string& url, const FetchOptions& options) {
   const std::string target = (prepare_folder(options.folder) / cache_file_name(url)).string();
   const char* verb = "Downloading";
   if (fs::exists(target)) {
-    if (!options.known_hash || file_sha256(target) == to_lower(*options.known_hash)) return target;
+    if (!options.known_hash || file_sha256(target) == support::to_lower(*options.known_hash)) return target;
     verb = "Updating";
   }
   std::fprintf(stderr, "%s data from '%s' to file '%s'.\n", verb, url.c_str(), target.c_str());
@@ -326,7 +311,7 @@ std::string file_sha256(const std::string& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(context.get(), digest, &size);
-  return hex(digest, size);
+  return support::hex_text(digest, size);
 }
 
 }  // namespace pikora

@@ -14,10 +14,13 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "pikora/config.h"
 #include "support/check_point.h"
 #include "support/lru_cache.h"
+#include "support/never_destroyed.h"
+#include "support/os_error.h"
 
 namespace pikora {
 
@@ -84,7 +87,8 @@ size_t byte_count(const cv::Mat& array) { return array.total() * array.elemSize(
 onnx::ModelProto read_model_file(const std::string& model_path) {
   std::ifstream in(model_path, std::ios::binary);
   if (!in) {
-    throw std::runtime_error("opening model file '" + model_path + "': " + std::strerror(errno));
+    const int error = errno;
+    throw support::os_error(error, "opening model file '" + model_path + "'");
   }
   google::protobuf::io::IstreamInputStream stream(&in);
   google::protobuf::io::CodedInputStream coded(&stream);
@@ -242,13 +246,37 @@ cv::Mat output_to_array(const Ort::Value& value) {
   return array;
 }
 
-std::vector<std::string> session_output_names(Ort::Session& session) {
+// The names that `name_at(i, allocator)` gives for i below `count`.
+template <typename NameAt>
+std::vector<std::string> names_of(size_t count, NameAt name_at) {
   Ort::AllocatorWithDefaultOptions allocator;
   std::vector<std::string> names;
-  for (size_t i = 0; i < session.GetOutputCount(); ++i) {
-    names.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
-  }
+  for (size_t i = 0; i < count; ++i) names.emplace_back(name_at(i, allocator).get());
   return names;
+}
+
+std::vector<std::string> session_output_names(Ort::Session& session) {
+  return names_of(session.GetOutputCount(), [&](size_t i, OrtAllocator* allocator) {
+    return session.GetOutputNameAllocated(i, allocator);
+  });
+}
+
+// One pool for all sessions: each session's own pool keeps spinning after a
+// run and slows the next session's run (and OpenCV) by up to two times.
+// Without spinning the shared pool is also faster for the whole request,
+// since a request runs its sessions one after another.
+Ort::ThreadingOptions shared_pool_options() {
+  Ort::ThreadingOptions threading;
+  threading.SetGlobalSpinControl(0);
+  // Sessions run their nodes one after another; a larger inter-op pool
+  // would only hold idle threads.
+  threading.SetGlobalInterOpNumThreads(1);
+  return threading;
+}
+
+RunObserver& run_observer() {
+  static support::NeverDestroyed<RunObserver> observer;
+  return observer.get();
 }
 
 std::vector<const char*> c_strings(const std::vector<std::string>& texts) {
@@ -260,11 +288,12 @@ std::vector<const char*> c_strings(const std::vector<std::string>& texts) {
 }  // namespace
 
 Ort::Env& inference_environment() {
-  // Never destroyed: sessions held by long-lived objects (the service's one
-  // facade) may still be released during exit, and releasing a session
-  // after its environment hangs in the engine's thread-pool shutdown.
-  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "velmoran");
-  return *env;
+  // Sessions held by long-lived objects (the service's one facade) may
+  // still be released during exit, and releasing a session after its
+  // environment hangs in the engine's thread-pool shutdown.
+  static support::NeverDestroyed<Ort::Env> env(shared_pool_options(), ORT_LOGGING_LEVEL_ERROR,
+                                               "velmoran");
+  return env.get();
 }
 
 Ort::Session create_inference_session(const std::string& model_path,
@@ -275,6 +304,7 @@ Ort::Session create_inference_session(const std::string& model_path,
                                               : global_config().face_inference_providers;
   const std::vector<std::string> available = Ort::GetAvailableProviders();
   Ort::SessionOptions options;
+  options.DisablePerSessionThreads();  // runs on the environment's pool
   std::set<std::string> appended;
   for (const auto& name : names) {
     require_available(name, available);
@@ -303,21 +333,22 @@ std::vector<cv::Mat> run_session(Ort::Session& session, const std::vector<Sessio
   const auto in = c_strings(input_names);
   const auto out = c_strings(output_names);
   support::check_point();
+  const auto start = std::chrono::steady_clock::now();
   auto outputs = session.Run(Ort::RunOptions{nullptr}, in.data(), values.data(), values.size(),
                              out.data(), out.size());
+  if (run_observer()) run_observer()(inputs, std::chrono::steady_clock::now() - start);
   support::check_point();
   std::vector<cv::Mat> results;
   for (const auto& output : outputs) results.push_back(output_to_array(output));
   return results;
 }
 
+void set_run_observer(RunObserver observer) { run_observer() = std::move(observer); }
+
 std::vector<std::string> session_input_names(Ort::Session& session) {
-  Ort::AllocatorWithDefaultOptions allocator;
-  std::vector<std::string> names;
-  for (size_t i = 0; i < session.GetInputCount(); ++i) {
-    names.emplace_back(session.GetInputNameAllocated(i, allocator).get());
-  }
-  return names;
+  return names_of(session.GetInputCount(), [&](size_t i, OrtAllocator* allocator) {
+    return session.GetInputNameAllocated(i, allocator);
+  });
 }
 
 }  // namespace pikora

@@ -4,6 +4,8 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <opencv2/core.hpp>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +13,9 @@
 namespace pikora {
 
 // The one ONNX Runtime environment of the process. It is created at the first
-// call, before any session, and logs errors and fatal errors only.
+// call, before any session, and logs errors and fatal errors only. It owns
+// the one intra-op thread pool that every session made by
+// create_inference_session runs on (one thread per physical core).
 Ort::Env& inference_environment();
 
 // Opens an inference session on `model_path` with the execution providers in
@@ -55,6 +59,16 @@ struct SessionInput {
 // right before and right after the run, so a pending stop is raised there.
 std::vector<cv::Mat> run_session(Ort::Session& session,
                                  const std::vector<SessionInput>& inputs);
+
+// Diagnostics for benchmarks: called after every successful run_session, on
+// the thread that ran it, with the run's inputs and the time the engine's
+// run took. Off unless set by code.
+using RunObserver =
+    std::function<void(const std::vector<SessionInput>& inputs, std::chrono::nanoseconds elapsed)>;
+
+// Replaces the observer; an empty one turns it off. REQUIRES: no run_session
+// in progress on any thread.
+void set_run_observer(RunObserver observer);
 
 // The names of the session's inputs, in the model's declared order.
 std::vector<std::string> session_input_names(Ort::Session& session);

@@ -7,39 +7,7 @@
 
 namespace pikora {
 
-namespace {
-
-// The files are not yet published, so the release location and the real
-// digests are unknown. The host is a reserved name that never resolves and
-// an all-zero digest matches no real file, so a fetch of a default copy
-// fails (on the lookup of the host) until both are filled in.
-constexpr const char* kUnpublishedDigest =
-    "0000000000000000000000000000000000000000000000000000000000000000";
-
-}  // namespace
-
-const DefaultModel kFaceDetectorModel{
-    "scrfd_2.5g.onnx",
-    "https://downloads.velmoran.invalid/velmoran/models/releases/download/models-1.0.0/"
-    "scrfd_2.5g.onnx",
-    kUnpublishedDigest};
-const DefaultModel kFaceEmbedderModel{
-    "arcface_w600k_r50.onnx",
-    "https://downloads.velmoran.invalid/velmoran/models/releases/download/models-1.0.0/"
-    "arcface_w600k_r50.onnx",
-    kUnpublishedDigest};
-const DefaultModel kFaceSwapperModel{
-    "inswapper_128_fp16.onnx",
-    "https://downloads.velmoran.invalid/velmoran/models/releases/download/models-1.0.0/"
-    "inswapper_128_fp16.onnx",
-    kUnpublishedDigest};
-const DefaultModel kFaceEnhancerModel{
-    "gfpgan_1.4.onnx",
-    "https://downloads.velmoran.invalid/velmoran/models/releases/download/models-1.0.0/"
-    "gfpgan_1.4.onnx",
-    kUnpublishedDigest};
-
-ModelStage::ModelStage(const DefaultModel& default_model, ConfigField model_field,
+ModelStage::ModelStage(const DefaultModel& default_model, ModelPathField model_field,
                        SessionCreatedHook on_session_created)
     : _default_model(default_model),
       _model_field(model_field),
@@ -50,7 +18,7 @@ void ModelStage::prepare() {
   if (!_model_path || _model_path->empty()) {
     DownloadOptions options;
     options.known_hash = _default_model.sha256;
-    _model_path = download(_default_model.url, options);
+    _model_path = download(_default_model.url(), options);
   }
   if (!_session) open_session(*_model_path);
 }

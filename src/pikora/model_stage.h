@@ -9,25 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "pikora/default_models.h"
 #include "pikora/inference.h"
 
 namespace pikora {
-
-class GlobalConfig;
-
-// Where a stage's default model copy comes from when no path is configured.
-struct DefaultModel {
-  const char* file_name;
-  const char* url;
-  const char* sha256;  // 64 lower-case hexadecimal digits
-};
-
-// The four stages' default copies, all under the release "models-1.0.0" of
-// the project's own download location.
-extern const DefaultModel kFaceDetectorModel;
-extern const DefaultModel kFaceEmbedderModel;
-extern const DefaultModel kFaceSwapperModel;
-extern const DefaultModel kFaceEnhancerModel;
 
 // A failed internal assertion: a stage asked for its session while none
 // exists. An ordinary error; its text is empty.
@@ -45,13 +30,11 @@ class AssertionError : public std::logic_error {
 // hook usually points back into the owning stage.
 class ModelStage {
  public:
-  // The GlobalConfig field that holds the stage's model path.
-  using ConfigField = std::optional<std::string> GlobalConfig::*;
   // Runs right after the session has been stored, with the path it was
   // opened from, in the same prepare() (the swapper loads its map here).
   using SessionCreatedHook = std::function<void(const std::string& model_path)>;
 
-  ModelStage(const DefaultModel& default_model, ConfigField model_field,
+  ModelStage(const DefaultModel& default_model, ModelPathField model_field,
              SessionCreatedHook on_session_created = {});
   ModelStage(const ModelStage&) = delete;
   ModelStage& operator=(const ModelStage&) = delete;
@@ -84,7 +67,7 @@ class ModelStage {
   void open_session(const std::string& model_path);
 
   const DefaultModel _default_model;
-  const ConfigField _model_field;
+  const ModelPathField _model_field;
   const SessionCreatedHook _on_session_created;
   std::optional<Ort::Session> _session;
   std::optional<std::string> _model_path;

@@ -1,5 +1,6 @@
 #include "pikora/pikora.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,21 @@ namespace {
 const Face& require_face(const std::optional<Face>& face, const char* what) {
   if (!face) throw std::invalid_argument(std::string(what) + " face is none");
   return *face;
+}
+
+// The working frame: a continuous copy with its own pixels. Copied in row
+// bands on several threads, because a fresh frame-sized buffer is slow to
+// fault in from one thread.
+VisionFrame working_copy(const VisionFrame& vision_frame) {
+  if (vision_frame.dims != 2) return vision_frame.clone();
+  VisionFrame copy(vision_frame.size(), vision_frame.type());
+  const size_t row_bytes = vision_frame.cols * vision_frame.elemSize();
+  cv::parallel_for_(cv::Range(0, vision_frame.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      std::memcpy(copy.ptr(y), vision_frame.ptr(y), row_bytes);
+    }
+  });
+  return copy;
 }
 
 }  // namespace
@@ -79,27 +95,28 @@ std::vector<Face> Pikora::get_target_faces(const VisionFrame& vision_frame, cons
   return _similar_faces(vision_frame, reference_face);
 }
 
-VisionFrame Pikora::_replace_face(const VisionFrame& temp_vision_frame,
-                                  const std::optional<Face>& destination_face, const Face& face) {
+void Pikora::_replace_face(VisionFrame& temp_vision_frame, const std::optional<Face>& destination_face,
+                           const Face& face) {
   support::check_point();
-  return enhancer.enhance_face(swapper.swap_face(temp_vision_frame, destination_face, face), face);
+  swapper.swap_face_in_place(temp_vision_frame, destination_face, face);
+  enhancer.enhance_face_in_place(temp_vision_frame, face);
 }
 
 VisionFrame Pikora::swap_face(const VisionFrame& vision_frame, const std::optional<Face>& reference_face,
                               const std::optional<Face>& destination_face) {
-  VisionFrame temp_vision_frame = vision_frame.clone();
+  VisionFrame temp_vision_frame = working_copy(vision_frame);
   for (const Face& face : _similar_faces(vision_frame, reference_face)) {
-    temp_vision_frame = _replace_face(temp_vision_frame, destination_face, face);
+    _replace_face(temp_vision_frame, destination_face, face);
   }
   return temp_vision_frame;
 }
 
 VisionFrame Pikora::swap_faces(const VisionFrame& vision_frame, const std::vector<FacePair>& face_pairs) {
-  VisionFrame temp_vision_frame = vision_frame.clone();
+  VisionFrame temp_vision_frame = working_copy(vision_frame);
   for (const Face& face : get_many_faces(vision_frame)) {
     for (const FacePair& pair : face_pairs) {
       if (_is_similar_face(face, require_face(pair.reference, "reference"))) {
-        temp_vision_frame = _replace_face(temp_vision_frame, pair.destination, face);
+        _replace_face(temp_vision_frame, pair.destination, face);
       }
     }
   }

@@ -75,9 +75,10 @@ class Pikora {
   // fails at the first comparison.
   std::vector<Face> _similar_faces(const VisionFrame& vision_frame,
                                    const std::optional<Face>& reference_face);
-  // The face swapped to the destination's identity, then enhanced.
-  VisionFrame _replace_face(const VisionFrame& temp_vision_frame,
-                            const std::optional<Face>& destination_face, const Face& face);
+  // The face swapped to the destination's identity, then enhanced, in the
+  // working frame itself: the call's one copy of the input.
+  void _replace_face(VisionFrame& temp_vision_frame, const std::optional<Face>& destination_face,
+                     const Face& face);
 };
 
 }  // namespace pikora

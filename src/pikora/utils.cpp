@@ -1,6 +1,7 @@
 #include "pikora/utils.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "support/lru_cache.h"
+#include "support/text.h"
 
 namespace pikora {
 
@@ -35,13 +37,6 @@ int trunc_to_int(double value, const char* what) {
 int floor_div(int a, int b) {
   const int q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-std::string_view strip_blanks(std::string_view text) {
-  const char* blanks = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // ---- Decoding ----
@@ -236,6 +231,21 @@ void blend(const cv::Mat& frame, const cv::Mat& inverse_frame,
   });
 }
 
+// Blends in place: a pixel is read before it is written.
+void blend_by_depth(const cv::Mat& inverse_frame, const cv::Mat& inverse_mask,
+                    cv::Mat& frame) {
+  switch (inverse_frame.depth()) {
+    case CV_8U:
+      blend<std::uint8_t, float>(frame, inverse_frame, inverse_mask, frame);
+      break;
+    case CV_32F:
+      blend<float, float>(frame, inverse_frame, inverse_mask, frame);
+      break;
+    default:
+      blend<double, double>(frame, inverse_frame, inverse_mask, frame);
+  }
+}
+
 void require_paste_inputs(const VisionFrame& frame, const VisionFrame& crop,
                           const Mask& mask) {
   if (frame.dims != 2 || frame.depth() != CV_8U || frame.channels() < 3) {
@@ -251,6 +261,18 @@ void require_paste_inputs(const VisionFrame& frame, const VisionFrame& crop,
   if (mask.type() != CV_32FC1) {
     throw std::invalid_argument("paste_back needs a float32 mask");
   }
+  // The pasted region is the crop's footprint; a mask of another size
+  // would reach beyond it.
+  if (mask.size() != crop.size()) {
+    throw std::invalid_argument("paste_back needs a mask of the crop's size");
+  }
+}
+
+// warpAffine has no float16 path; float32 holds every float16 exactly.
+cv::Mat warpable_crop(const VisionFrame& crop_vision_frame) {
+  cv::Mat crop = crop_vision_frame;
+  if (crop.depth() == CV_16F) crop.convertTo(crop, CV_32F);
+  return crop;
 }
 
 // Frame-sized scratch arrays, kept per thread so that repeated pastes on
@@ -265,10 +287,223 @@ PasteScratch& paste_scratch() {
   return scratch;
 }
 
+// Both warps to the whole frame, then the blend over every pixel.
+void paste_whole_frame(cv::Mat& frame, const cv::Mat& crop, const Mask& mask,
+                       const cv::Mat& inverse_matrix) {
+  PasteScratch& scratch = paste_scratch();
+  cv::warpAffine(mask, scratch.inverse_mask, inverse_matrix, frame.size());
+  cv::warpAffine(crop, scratch.inverse_frame, inverse_matrix, frame.size(),
+                 cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  blend_by_depth(scratch.inverse_frame, scratch.inverse_mask, frame);
+}
+
+// ---- Paste-back on the crop's footprint ----
+//
+// warpAffine samples its source through fixed-point maps and remap, and a
+// remapped pixel depends on its own map entries and the source alone. So
+// building the very maps warpAffine builds, for the pixels of a rectangle
+// only, and remapping them gives every sample of that rectangle exactly as
+// the whole-frame warp does (OpenCV 4.6, imgwarp.cpp: WarpAffineInvoker).
+
+constexpr int kAbBits = 10;  // fractional bits of the map coordinates
+constexpr int kAbScale = 1 << kAbBits;
+constexpr int kRoundDelta = kAbScale / cv::INTER_TAB_SIZE / 2;
+// Every fixed-point term below this keeps the sums of two within int and
+// lets no rounding leave the int range, so the maps grow monotonically
+// along a row.
+constexpr double kFixedPointLimit = 1 << 29;
+
+// The frame -> crop matrix that warpAffine derives from the crop -> frame
+// matrix, operation by operation.
+std::array<double, 6> inverted_as_warp_does(const cv::Mat& inverse_matrix) {
+  std::array<double, 6> m;
+  cv::Mat wrapped(2, 3, CV_64F, m.data());
+  inverse_matrix.convertTo(wrapped, CV_64F);
+  double d = m[0] * m[4] - m[1] * m[3];
+  d = d != 0 ? 1. / d : 0;
+  const double a11 = m[4] * d, a22 = m[0] * d;
+  m[0] = a11;
+  m[1] *= -d;
+  m[3] *= -d;
+  m[4] = a22;
+  const double b1 = -m[0] * m[2] - m[1] * m[5];
+  const double b2 = -m[3] * m[2] - m[4] * m[5];
+  m[2] = b1;
+  m[5] = b2;
+  return m;
+}
+
+bool within_fixed_point(double value) {
+  return std::abs(value) < kFixedPointLimit;
+}
+
+// warpAffine's per-column and per-row fixed-point terms: the crop
+// coordinates of frame pixel (x, y), in 1/1024 pixel, are
+// row_x(y) + column_x[x] and row_y(y) + column_y[x].
+class WarpMaps {
+ public:
+  WarpMaps(const std::array<double, 6>& m, const cv::Size& frame_size)
+      : m_(m), frame_size_(frame_size),
+        column_x_(frame_size.width), column_y_(frame_size.width) {
+    for (int x = 0; x < frame_size.width; ++x) {
+      column_x_[x] = cv::saturate_cast<int>(m[0] * x * kAbScale);
+      column_y_[x] = cv::saturate_cast<int>(m[3] * x * kAbScale);
+    }
+  }
+
+  // False when a term may reach the int limits; the maps then follow none
+  // of the reasoning here.
+  // The terms are monotonic in x and in y, so the frame's corners bound them.
+  bool fit() const {
+    const int last_x = frame_size_.width - 1, last_y = frame_size_.height - 1;
+    return within_fixed_point(m_[0] * last_x * kAbScale) &&
+           within_fixed_point(m_[3] * last_x * kAbScale) &&
+           within_fixed_point(row_term(1, 0)) && within_fixed_point(row_term(4, 0)) &&
+           within_fixed_point(row_term(1, last_y)) && within_fixed_point(row_term(4, last_y));
+  }
+
+  // The bounding box of the frame pixels whose bilinear taps reach a
+  // source of `source_size`; everywhere else a constant border gives the
+  // border value. Taps reach it where the integer part of the crop
+  // coordinate lies in [-1, side - 1].
+  cv::Rect reach(const cv::Size& source_size) const {
+    int x0 = frame_size_.width, x1 = 0, y0 = frame_size_.height, y1 = 0;
+    for (int y = 0; y < frame_size_.height; ++y) {
+      const cv::Range cols = intersect(
+          columns_within(column_x_, row_x(y), source_size.width),
+          columns_within(column_y_, row_y(y), source_size.height));
+      if (cols.empty()) continue;
+      x0 = std::min(x0, cols.start);
+      x1 = std::max(x1, cols.end);
+      y0 = std::min(y0, y);
+      y1 = y + 1;
+    }
+    if (x0 >= x1) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+  }
+
+  // warpAffine's maps for `tile`: integer source pixel (CV_16SC2) and
+  // 5-bit fractions (CV_16UC1).
+  void fill(const cv::Rect& tile, cv::Mat& xy, cv::Mat& fraction) const {
+    xy.create(tile.size(), CV_16SC2);
+    fraction.create(tile.size(), CV_16UC1);
+    constexpr int kMask = cv::INTER_TAB_SIZE - 1;
+    for (int r = 0; r < tile.height; ++r) {
+      const int x_row = row_x(tile.y + r), y_row = row_y(tile.y + r);
+      short* point = xy.ptr<short>(r);
+      ushort* alpha = fraction.ptr<ushort>(r);
+      for (int c = 0; c < tile.width; ++c) {
+        const int x = (x_row + column_x_[tile.x + c]) >> (kAbBits - cv::INTER_BITS);
+        const int y = (y_row + column_y_[tile.x + c]) >> (kAbBits - cv::INTER_BITS);
+        point[2 * c] = cv::saturate_cast<short>(x >> cv::INTER_BITS);
+        point[2 * c + 1] = cv::saturate_cast<short>(y >> cv::INTER_BITS);
+        alpha[c] = static_cast<ushort>((y & kMask) * cv::INTER_TAB_SIZE + (x & kMask));
+      }
+    }
+  }
+
+ private:
+  // (m[i] * y + m[i + 1]) in 1/1024 pixel: i = 1 for x, 4 for y.
+  double row_term(int i, int y) const { return (m_[i] * y + m_[i + 1]) * kAbScale; }
+  int row_x(int y) const { return cv::saturate_cast<int>(row_term(1, y)) + kRoundDelta; }
+  int row_y(int y) const { return cv::saturate_cast<int>(row_term(4, y)) + kRoundDelta; }
+
+  static cv::Range intersect(const cv::Range& a, const cv::Range& b) {
+    const int start = std::max(a.start, b.start);
+    return {start, std::max(start, std::min(a.end, b.end))};
+  }
+
+  // The columns x with -1 <= (origin + delta[x]) / 1024 < side, delta
+  // monotonic in x (rounding keeps the order of the products).
+  static cv::Range columns_within(const std::vector<int>& delta, int origin, int side) {
+    const std::int64_t low = -kAbScale, high = std::int64_t{side} * kAbScale;
+    auto at = [&](int v) { return std::int64_t{origin} + v; };
+    const bool rising = delta.back() >= delta.front();
+    auto first = [&](auto before) {
+      return static_cast<int>(std::partition_point(delta.begin(), delta.end(), before) -
+                              delta.begin());
+    };
+    if (rising) {
+      return {first([&](int v) { return at(v) < low; }),
+              first([&](int v) { return at(v) < high; })};
+    }
+    return {first([&](int v) { return at(v) >= high; }),
+            first([&](int v) { return at(v) >= low; })};
+  }
+
+  std::array<double, 6> m_;
+  cv::Size frame_size_;
+  std::vector<int> column_x_;
+  std::vector<int> column_y_;
+};
+
+// Outside the mask's reach the pasted pixel is 0 * c + 1 * f, which is f
+// only for a finite c. The crop is replicated over the whole frame there
+// (bilinear sums of its edge samples, whose weights add up to 1, so
+// samples within half the type's range stay finite).
+bool replicates_finite(const cv::Mat& crop) {
+  if (crop.depth() == CV_8U) return true;
+  const double bound = crop.depth() == CV_64F ? std::numeric_limits<double>::max() / 2
+                                               : std::numeric_limits<float>::max() / 2;
+  return cv::checkRange(crop, true, nullptr, -bound, bound);
+}
+
+constexpr int kTileRows = 16;
+constexpr int kTileCols = 1024;  // remap takes fewer than SHRT_MAX columns
+
+struct TileScratch {
+  cv::Mat xy, fraction, mask, crop;
+};
+
+// Warps and blends one tile of the frame.
+void paste_tile(cv::Mat& frame, const cv::Mat& crop, const Mask& mask,
+                const WarpMaps& maps, const cv::Rect& tile) {
+  thread_local TileScratch s;
+  maps.fill(tile, s.xy, s.fraction);
+  cv::remap(mask, s.mask, s.xy, s.fraction, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+  cv::remap(crop, s.crop, s.xy, s.fraction, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  cv::Mat part = frame(tile);
+  blend_by_depth(s.crop, s.mask, part);
+}
+
+void paste_region(cv::Mat& frame, const cv::Mat& crop, const Mask& mask,
+                  const WarpMaps& maps, const cv::Rect& region) {
+  const int across = (region.width + kTileCols - 1) / kTileCols;
+  const int down = (region.height + kTileRows - 1) / kTileRows;
+  cv::parallel_for_(cv::Range(0, across * down), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      const cv::Rect tile(region.x + (i % across) * kTileCols,
+                          region.y + (i / across) * kTileRows, kTileCols, kTileRows);
+      paste_tile(frame, crop, mask, maps, tile & region);
+    }
+  });
+}
+
+// How a paste runs: on the footprint with warpAffine's maps, or, when they
+// cannot stand in for it, with warpAffine on the whole frame.
+struct PastePlan {
+  cv::Mat inverse_matrix;
+  std::optional<WarpMaps> maps;
+  cv::Rect region;
+};
+
+PastePlan plan_paste(const cv::Size& frame_size, const cv::Mat& crop,
+                     const Matrix& affine_matrix) {
+  PastePlan plan;
+  cv::invertAffineTransform(affine_matrix, plan.inverse_matrix);
+  plan.region = cv::Rect(cv::Point(), frame_size);
+  if (frame_size.empty() || !replicates_finite(crop)) return plan;
+  WarpMaps maps(inverted_as_warp_does(plan.inverse_matrix), frame_size);
+  if (!maps.fit()) return plan;
+  plan.region = maps.reach(crop.size());
+  plan.maps = std::move(maps);
+  return plan;
+}
+
 }  // namespace
 
 std::optional<int> parse_decimal_int(std::string_view text) {
-  std::string_view body = strip_blanks(text);
+  std::string_view body = support::strip(text);
   const bool negative = !body.empty() && body[0] == '-';
   if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
   if (body.empty()) return std::nullopt;
@@ -395,35 +630,33 @@ Mask create_static_box_mask(const Size& crop_size, double face_mask_blur,
       });
 }
 
+cv::Rect paste_back_region(const Size& frame_size,
+                           const VisionFrame& crop_vision_frame,
+                           const Matrix& affine_matrix) {
+  return plan_paste(frame_size, warpable_crop(crop_vision_frame), affine_matrix)
+      .region;
+}
+
+void paste_back_in_place(VisionFrame& temp_vision_frame,
+                         const VisionFrame& crop_vision_frame,
+                         const Mask& crop_mask, const Matrix& affine_matrix) {
+  require_paste_inputs(temp_vision_frame, crop_vision_frame, crop_mask);
+  const cv::Mat crop = warpable_crop(crop_vision_frame);
+  const PastePlan plan = plan_paste(temp_vision_frame.size(), crop, affine_matrix);
+  if (!plan.maps) {
+    paste_whole_frame(temp_vision_frame, crop, crop_mask, plan.inverse_matrix);
+  } else if (!plan.region.empty()) {
+    paste_region(temp_vision_frame, crop, crop_mask, *plan.maps, plan.region);
+  }
+}
+
 VisionFrame paste_back(const VisionFrame& temp_vision_frame,
                        const VisionFrame& crop_vision_frame,
                        const Mask& crop_mask, const Matrix& affine_matrix) {
   require_paste_inputs(temp_vision_frame, crop_vision_frame, crop_mask);
-  cv::Mat inverse_matrix;
-  cv::invertAffineTransform(affine_matrix, inverse_matrix);
-  const cv::Size temp_size = temp_vision_frame.size();
-  PasteScratch& scratch = paste_scratch();
-  cv::warpAffine(crop_mask, scratch.inverse_mask, inverse_matrix, temp_size);
-  cv::Mat crop = crop_vision_frame;
-  // warpAffine has no float16 path; float32 holds every float16 exactly.
-  if (crop.depth() == CV_16F) crop.convertTo(crop, CV_32F);
-  cv::warpAffine(crop, scratch.inverse_frame, inverse_matrix, temp_size,
-                 cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-  VisionFrame paste_vision_frame(temp_vision_frame.size(),
-                                 temp_vision_frame.type());
-  switch (crop.depth()) {
-    case CV_8U:
-      blend<std::uint8_t, float>(temp_vision_frame, scratch.inverse_frame,
-                                 scratch.inverse_mask, paste_vision_frame);
-      break;
-    case CV_32F:
-      blend<float, float>(temp_vision_frame, scratch.inverse_frame,
-                          scratch.inverse_mask, paste_vision_frame);
-      break;
-    default:
-      blend<double, double>(temp_vision_frame, scratch.inverse_frame,
-                            scratch.inverse_mask, paste_vision_frame);
-  }
+  VisionFrame paste_vision_frame = temp_vision_frame.clone();
+  paste_back_in_place(paste_vision_frame, crop_vision_frame, crop_mask,
+                      affine_matrix);
   return paste_vision_frame;
 }
 

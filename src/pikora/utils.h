@@ -10,8 +10,9 @@
 
 namespace pikora {
 
-// Image geometry of the face toolkit. Pure functions, apart from the anchor
-// and box-mask caches: process-wide, unbounded, safe to fill from several
+// Image geometry of the face toolkit. Pure functions, apart from
+// paste_back_in_place, which writes into its frame, and the anchor and
+// box-mask caches: process-wide, unbounded, safe to fill from several
 // threads at once, and they hand every caller the same cached array, which
 // callers must treat as read-only. Nothing here catches anything; OpenCV
 // errors (cv::Exception) reach the caller unchanged.
@@ -108,6 +109,24 @@ Mask create_static_box_mask(const Size& crop_size, double face_mask_blur,
 VisionFrame paste_back(const VisionFrame& temp_vision_frame,
                        const VisionFrame& crop_vision_frame,
                        const Mask& crop_mask, const Matrix& affine_matrix);
+
+// paste_back written into `temp_vision_frame` itself (and so into every
+// frame sharing its data): the same samples, but only pixels inside
+// paste_back_region are visited. On failure the frame may be partly
+// written. Same requirements as paste_back.
+void paste_back_in_place(VisionFrame& temp_vision_frame,
+                         const VisionFrame& crop_vision_frame,
+                         const Mask& crop_mask, const Matrix& affine_matrix);
+
+// The rectangle of a frame of `frame_size` outside which paste_back leaves
+// every sample as it is: the pixels the warped mask can reach, empty when
+// the crop lands wholly outside the frame. The whole frame when the crop
+// holds a non-finite (or near-overflowing) sample, which the replicated
+// border carries everywhere, or when the matrix is too large for the
+// warp's fixed-point arithmetic.
+cv::Rect paste_back_region(const Size& frame_size,
+                           const VisionFrame& crop_vision_frame,
+                           const Matrix& affine_matrix);
 
 }  // namespace pikora
 

@@ -4,8 +4,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "async_tasks/async_tasks.h"
+#include "support/failure_log.h"
 #include "support/float_text.h"
 #include "velmor/face.h"
 
@@ -45,9 +47,9 @@ void write_json(const support::Json& value, std::string& out) {
   }
 }
 
-// Falsy values: null, false, zero of any number kind, and the empty text,
-// array and object.
-bool truthy(const support::Json& value) {
+// Whether a task value counts as given: all do but null, false, zero of any
+// number kind, and the empty text, array and object.
+bool is_given(const support::Json& value) {
   switch (value.type()) {
     case support::Json::value_t::null:
       return false;
@@ -66,25 +68,34 @@ bool truthy(const support::Json& value) {
 
 // The value under `key` of the request's JSON body. Throws when the body is
 // none, is not an object or lacks the key; reading the body may throw too.
-support::Json body_value(http::Request& request, const char* key) {
+const support::Json& body_value(http::Request& request, const char* key) {
   const std::optional<support::Json>& body = request.json();
   if (!body || !body->is_object()) throw std::invalid_argument("the body is not a JSON object");
   return body->at(key);
 }
 
-// Runs one swap as a task and waits for it; the task's own error is dropped.
+// Runs one swap as a task and waits for it. The task's own error does not
+// change the answer; its reason goes to the log.
 support::Json run_swap_task(http::Request& request) {
-  const support::Json task_id = body_value(request, "id");
-  const support::Json input_image = body_value(request, "inputImage");
-  const support::Json target_face = body_value(request, "targetFace");
-  if (!truthy(task_id) || !truthy(input_image) || !truthy(target_face)) {
+  const support::Json& task_id = body_value(request, "id");
+  const support::Json& input_image = body_value(request, "inputImage");
+  const support::Json& target_face = body_value(request, "targetFace");
+  if (!is_given(task_id) || !is_given(input_image) || !is_given(target_face)) {
     throw std::invalid_argument("a task value is empty");
   }
+  // The paths are copied: an interrupted wait leaves the worker running after
+  // the request is gone.
   auto task = [input_image, target_face]() -> async_tasks::TaskResult {
     std::optional<std::string> output = swap_face(input_image, target_face);
     return output ? support::Json(*output) : support::Json();
   };
-  auto [result, error] = async_tasks::AsyncTask::run(task, task_id);
+  auto [result, error] = async_tasks::AsyncTask::run(std::move(task), task_id);
+  if (error) {
+    const std::string id =
+        task_id.dump(-1, ' ', false, support::Json::error_handler_t::replace);
+    support::log_failure("task " + id + " ended with an error, answers null: " +
+                         async_tasks::error_text(error));
+  }
   return result;
 }
 
@@ -97,6 +108,8 @@ support::Json create_task(http::Request& request, http::Response& response) {
   try {
     return {{"result", run_swap_task(request)}};
   } catch (...) {
+    support::log_failure("task request answers 400: " +
+                         async_tasks::error_text(std::current_exception()));
     response.status = 400;
     return {{"error", "Something went wrong!"}};
   }

@@ -27,15 +27,17 @@ pikora::Pikora& _pik();
 
 // Points the shared configuration at the four model files in the "models"
 // folder beside the executable and prepares the four stages. False on any
-// failure, stop requests and interrupts included; paths written before the
+// failure, stop requests and interrupts included, with one line on standard
+// error that names the model file and the cause; paths written before the
 // failure stay written.
 bool load_models();
 
 // Swaps the best face of the image at `face_path` into every face of the
 // image at `input_path` that resembles that image's best face, writes the
 // result beside the input and answers the output path, or none when
-// anything failed. Answers, none included, are remembered for the last 12
-// pairs and given again without touching any file.
+// anything failed; a failure writes one line on standard error with the two
+// paths and the cause. Answers, none included, are remembered for the last
+// 12 pairs and given again without touching any file or writing any line.
 // Throws only from the memo layer: for an array or object argument.
 std::optional<std::string> swap_face(const support::Json& input_path,
                                      const support::Json& face_path);
@@ -54,9 +56,13 @@ std::optional<pikora::Face> _get_one_face(const support::Json& face_path);
 // The image decoded as stored (channels, alpha and no orientation applied),
 // or none when it does not decode to 8-bit samples. Memoised for the last
 // 12 paths; the frame is shared with every caller and must not be changed.
+// Fails at once for anything but a regular file (a pipe, a device, a
+// socket, a folder) and for a file too large for the decoder's buffer.
 std::optional<pikora::VisionFrame> _read_image(const support::Json& img_path);
 
-// Encodes `img` by the extension of `img_path` and replaces the file there.
+// Encodes `img` by the extension of `img_path` and replaces the file there
+// whole, or leaves it as it was when anything fails. Fails at once when
+// something other than a regular file is there; links are written through.
 void _write_image(const std::string& img_path, const pikora::VisionFrame& img);
 
 // `file_name` with "_output" before its extension.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -20,9 +22,9 @@ namespace {
 using namespace async_tasks;
 using support::Json;
 using waits::ends_within;
-using waits::error_text;
 using waits::Gate;
-using waits::sole_owner_within;
+using waits::settled_thread_count;
+using waits::thread_count_within;
 
 Task returns(TaskResult value) {
   return [value] { return value; };
@@ -61,19 +63,25 @@ TEST(AsyncTask, WorkerNames) {
   AsyncTask::cancel("n-3");
 }
 
-TEST(AsyncTask, TasksWithoutIdentifiersGetTheirOwnEntries) {
-  auto first = AsyncTask::run_async(returns(1));
-  auto second = AsyncTask::run_async(returns(2));
+TEST(AsyncTask, TasksWithoutIdentifiersGetARandomOneThatNoTextFinds) {
+  Gate first_started, second_started, release;
+  auto first = AsyncTask::run_async(held(first_started, release));
+  auto second = AsyncTask::run_async(held(second_started, release));
+  ASSERT_TRUE(first_started.wait());
+  ASSERT_TRUE(second_started.wait());
   EXPECT_NE(first->name(), second->name());
   EXPECT_THAT(first->name(), testing::MatchesRegex("AsyncTask_[0-9a-f-]{36}"));
-  ASSERT_TRUE(ends_within(*first));
-  ASSERT_TRUE(ends_within(*second));
-  std::weak_ptr<TaskThread> first_entry = first, second_entry = second;
-  first.reset();
-  second.reset();
-  // Only the registry holds them now; a replaced entry would be gone.
-  EXPECT_FALSE(first_entry.expired());
-  EXPECT_FALSE(second_entry.expired());
+  for (const auto& worker : {first, second}) {
+    AsyncTask::cancel(worker->name().substr(std::string("AsyncTask_").size()));
+  }
+  // Long enough for a posted cancel to reach a check point.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.open();
+  for (const auto& worker : {first, second}) {
+    SCOPED_TRACE(worker->name());
+    ASSERT_TRUE(ends_within(*worker));
+    EXPECT_EQ(worker->result(), TaskReturn("released", nullptr));
+  }
 }
 
 TEST(AsyncTask, RunAnswersTheOutcomePair) {
@@ -100,35 +108,37 @@ TEST(AsyncTask, IdentifierThatCannotBeAKeyStartsNothing) {
   }
 }
 
-// A watcher holds its worker while it runs, so the worker's owners tell
-// whether one exists: the caller, the registry entry and any watcher.
 TEST(AsyncTask, WatcherOnlyForATimeoutThatIsSetAndNotZero) {
   struct Case {
     const char* name;
     std::optional<double> timeout;
-    long owners_while_running;
+    std::size_t threads_started;  // the worker and any watcher
   };
   const Case cases[] = {
-      {"none", std::nullopt, 2},
-      {"integer zero", 0, 2},
-      {"float zero", 0.0, 2},
-      {"set", 30.0, 3},
+      {"none", std::nullopt, 1},
+      {"integer zero", 0, 1},
+      {"float zero", 0.0, 1},
+      {"set", 30.0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t idle = settled_thread_count();
     Gate started, release;
     auto worker = AsyncTask::run_async(held(started, release), "w-1", "w", c.timeout);
     ASSERT_TRUE(started.wait());
-    EXPECT_EQ(worker.use_count(), c.owners_while_running);
+    EXPECT_TRUE(thread_count_within(idle + c.threads_started));
+    // A zero taken for a deadline would have stopped the task by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     release.open();
     ASSERT_TRUE(ends_within(*worker));
     EXPECT_EQ(worker->result(), TaskReturn("released", nullptr));
     AsyncTask::cancel("w-1");
-    EXPECT_TRUE(sole_owner_within(worker));
+    EXPECT_TRUE(thread_count_within(idle));
   }
 }
 
 TEST(AsyncTask, TaskFinishingBeforeItsDeadlineEndsItsWatcher) {
+  const std::size_t idle = settled_thread_count();
   Gate started, release;
   auto worker = AsyncTask::run_async(held(started, release), "d-1", "d", 60.0);
   ASSERT_TRUE(started.wait());
@@ -139,7 +149,7 @@ TEST(AsyncTask, TaskFinishingBeforeItsDeadlineEndsItsWatcher) {
   // quietly, so only the worker's stop can end it this early.
   auto replacement = AsyncTask::run_async(returns(nullptr), "d-1");
   ASSERT_TRUE(ends_within(*replacement));
-  EXPECT_TRUE(sole_owner_within(worker));
+  EXPECT_TRUE(thread_count_within(idle));
   AsyncTask::cancel("d-1");
 }
 
@@ -198,14 +208,31 @@ TEST(AsyncTask, CancelOfAnUnknownIdentifierDoesNothing) {
   EXPECT_NO_THROW(AsyncTask::cancel("never-registered"));
 }
 
-TEST(AsyncTask, CancelOfAnEndedTaskRemovesItsEntry) {
-  auto worker = AsyncTask::run_async(returns("done"), "e-1");
-  ASSERT_TRUE(ends_within(*worker));
-  std::weak_ptr<TaskThread> entry = worker;
-  worker.reset();
-  ASSERT_FALSE(entry.expired()) << "an ended run_async task stays registered";
+TEST(AsyncTask, CancelRemovesTheEntrySoASecondOneFindsNothing) {
+  Gate started, canceled, release;
+  std::atomic<int> cancels{0};
+  Task task = [&]() -> TaskResult {
+    started.open();
+    for (;;) {
+      try {
+        return waits::check_points_until(release) ? "released" : "not released";
+      } catch (const AsyncTaskCanceledException&) {
+        ++cancels;
+        canceled.open();
+      }
+    }
+  };
+  auto worker = AsyncTask::run_async(task, "e-1");
+  ASSERT_TRUE(started.wait());
   AsyncTask::cancel("e-1");
-  EXPECT_TRUE(entry.expired());
+  ASSERT_TRUE(canceled.wait());
+  AsyncTask::cancel("e-1");
+  // Long enough for a second posted cancel to reach a check point.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.open();
+  ASSERT_TRUE(ends_within(*worker));
+  EXPECT_EQ(worker->result(), TaskReturn("released", nullptr));
+  EXPECT_EQ(cancels, 1);
 }
 
 TEST(AsyncTask, NewRegistrationReplacesTheEntryOfARunningTask) {
@@ -225,6 +252,7 @@ TEST(AsyncTask, NewRegistrationReplacesTheEntryOfARunningTask) {
 }
 
 TEST(AsyncTask, RunOfAReplacedTaskRemovesTheNewEntryAndEndsItsWatcher) {
+  const std::size_t idle = settled_thread_count();
   Gate first_started, first_release, second_started, second_release;
   TaskReturn first_outcome;
   std::thread caller([&] {
@@ -237,8 +265,9 @@ TEST(AsyncTask, RunOfAReplacedTaskRemovesTheNewEntryAndEndsItsWatcher) {
   first_release.open();
   caller.join();
   EXPECT_EQ(first_outcome, TaskReturn("first", nullptr));
-  // Neither the registry nor the watcher, gone quietly, holds it any more.
-  EXPECT_TRUE(sole_owner_within(second));
+  // The watcher went quietly once run had removed the entry: only the
+  // second worker is left.
+  EXPECT_TRUE(thread_count_within(idle + 1));
   AsyncTask::cancel("shared");
   second_release.open();
   ASSERT_TRUE(ends_within(*second));

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,14 +29,11 @@ TEST(TaskId, TextForm) {
       {"integer", TaskId(Json(42)), "42"},
       {"negative integer", TaskId(Json(-7)), "-7"},
       {"parsed unsigned", TaskId(Json::parse("18446744073709551615")), "18446744073709551615"},
+      // Floats are written by support::float_text, whose own table has the
+      // rest.
       {"whole float", TaskId(Json(1.0)), "1.0"},
-      {"fraction", TaskId(Json(0.1)), "0.1"},
-      {"large float", TaskId(Json(1e16)), "1e+16"},
-      {"sixteen-digit whole float", TaskId(Json(5602951234108478.0)), "5602951234108478.0"},
       {"float with shortest digits", TaskId(Json(-1.224812623201524e-119)),
        "-1.224812623201524e-119"},
-      {"nan", TaskId(Json(std::nan(""))), "nan"},
-      {"negative infinity", TaskId(Json(-std::numeric_limits<double>::infinity())), "-inf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +78,29 @@ TEST(TaskId, EqualityAndOrderAgree) {
     EXPECT_EQ(c.b == c.a, c.equal);
     const int ordered = (c.a < c.b) + (c.b < c.a);
     EXPECT_EQ(ordered, c.equal ? 0 : 1);
+  }
+}
+
+// The registry is a std::map: mixed kinds must not break its ordering, as
+// nlohmann's own operator< does for a negative and a large unsigned number.
+TEST(TaskId, OrderIsAStrictWeakOrderOverMixedKinds) {
+  const std::vector<TaskId> ids = {
+      Json(-1), Json::parse("5"), Json::parse("18446744073709551614"), Json(-7), Json(2.5),
+      Json(1e19), Json(-0.0), Json(0.0), Json(std::nan("")), Json(true), Json(false), Json(),
+      "a", "", TaskId::random(), TaskId::random()};
+  auto equivalent = [](const TaskId& a, const TaskId& b) { return !(a < b) && !(b < a); };
+  for (const TaskId& a : ids) {
+    EXPECT_FALSE(a < a) << a.text();
+    for (const TaskId& b : ids) {
+      for (const TaskId& c : ids) {
+        if (a < b && b < c) {
+          EXPECT_TRUE(a < c) << a.text() << " < " << b.text() << " < " << c.text();
+        }
+        if (equivalent(a, b) && equivalent(b, c)) {
+          EXPECT_TRUE(equivalent(a, c)) << a.text() << " ~ " << b.text() << " ~ " << c.text();
+        }
+      }
+    }
   }
 }
 

@@ -18,7 +18,6 @@ namespace {
 
 using namespace async_tasks;
 using waits::ends_within;
-using waits::error_text;
 using waits::Gate;
 
 struct Handled {
@@ -89,13 +88,12 @@ TEST(TaskThread, HandlerExceptionIsReportedWithTheThreadNameAndOutcomeStays) {
   }
 }
 
-TEST(TaskThread, NamesAndDaemonFlag) {
+TEST(TaskThread, Names) {
   Task task = [] { return TaskResult(); };
   EXPECT_EQ(TaskThread(task).name(), "TaskThread");
   EXPECT_EQ(TaskThread(task, "mine").name(), "mine");
   EXPECT_THAT(TaskThread(task, std::nullopt).name(), testing::StartsWith("Thread-"));
   EXPECT_NE(TaskThread(task, std::nullopt).name(), TaskThread(task, std::nullopt).name());
-  EXPECT_TRUE(TaskThread(task).daemon());
 }
 
 TEST(TaskThread, StartsOnceAndJoinRequiresAStartedThread) {

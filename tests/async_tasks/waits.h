@@ -5,10 +5,10 @@
 // few seconds, so a faulty runner fails a test instead of hanging it.
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
-#include <memory>
+#include <filesystem>
 #include <mutex>
-#include <string>
 #include <thread>
 
 #include "async_tasks/thread.h"
@@ -74,33 +74,44 @@ inline bool ends_within(async_tasks::TaskThread& thread,
   return true;
 }
 
-// True once `owned` is the last holder of its object: every other owner
-// (a registry entry, a watcher's closure) has let go.
-template <typename T>
-bool sole_owner_within(const std::shared_ptr<T>& owned,
-                       std::chrono::milliseconds limit = kBound) {
+// The threads of this process, as the kernel lists them.
+inline std::size_t thread_count() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// The thread count once it has held still for 50 ms: a thread that has
+// just said it ended leaves a moment later, and a sanitizer may run threads
+// of its own.
+inline std::size_t settled_thread_count() {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  std::size_t count = thread_count();
+  auto still_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - still_since < std::chrono::milliseconds(50) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kTick);
+    const std::size_t now = thread_count();
+    if (now != count) {
+      count = now;
+      still_since = std::chrono::steady_clock::now();
+    }
+  }
+  return count;
+}
+
+// True once the process runs exactly `count` threads: an ended worker or
+// watcher leaves its thread a moment after it has said so.
+inline bool thread_count_within(std::size_t count, std::chrono::milliseconds limit = kBound) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (owned.use_count() > 1) {
+  while (thread_count() != count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kTick);
   }
   return true;
-}
-
-// The class name of a stored error, or its what() text; "" for none.
-inline std::string error_text(const async_tasks::TaskError& error) {
-  if (!error) return "";
-  try {
-    std::rethrow_exception(error);
-  } catch (const async_tasks::ThreadStoppedException& e) {
-    return e.what();
-  } catch (const async_tasks::AsyncTaskException& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown";
-  }
 }
 
 }  // namespace waits

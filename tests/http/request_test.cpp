@@ -70,4 +70,48 @@ TEST(RequestJson, AFailureIsKeptForTheRestOfTheRequest) {
   EXPECT_EQ(broken.reads, 1);
 }
 
+// `depth` arrays (or objects under the key "a") nested in one another.
+std::string nested(std::size_t depth, char open) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open == '[' ? "[" : "{\"a\": ";
+  text += open == '[' ? "1" : "null";
+  text.append(depth, open == '[' ? ']' : '}');
+  return text;
+}
+
+TEST(RequestJson, NestingDeeperThanTheBoundIsInvalid) {
+  constexpr std::size_t kBound = http::kMaxJsonDepth;
+  const std::string many_opens(1000, '[');
+  struct Row {
+    const char* what;
+    std::string body;
+    bool parsed;
+  };
+  const Row rows[] = {
+      {"arrays at the bound", nested(kBound, '['), true},
+      {"arrays one past", nested(kBound + 1, '['), false},
+      {"objects at the bound", nested(kBound, '{'), true},
+      {"objects one past", nested(kBound + 1, '{'), false},
+      {"deep first key at the bound", "{\"id\": " + nested(kBound - 1, '[') + ", \"x\": 1}", true},
+      {"deep first key one past", "{\"id\": " + nested(kBound, '[') + ", \"x\": 1}", false},
+      {"deep last key at the bound", "{\"x\": 1, \"id\": " + nested(kBound - 1, '{') + "}", true},
+      {"deep last key one past", "{\"x\": 1, \"id\": " + nested(kBound, '{') + "}", false},
+      {"far past, as in the fault report", nested(40000, '['), false},
+      {"brackets inside a text", "[\"" + many_opens + "\"]", true},
+      {"brackets after an escaped quote", "[\"\\\"" + many_opens + "\"]", true},
+      {"brackets after an escaped backslash", "[\"\\\\\", " + nested(kBound, '[') + "]", false},
+      {"closing brackets inside a text",
+       "[\"" + std::string(300, ']') + "\", " + nested(kBound - 1, '[') + "]", true},
+  };
+  for (const Row& row : rows) {
+    CountingBody body(row.body, row.body.size());
+    http::Request request(head_with_type("application/json"), &body);
+    if (row.parsed) {
+      EXPECT_NO_THROW(request.json()) << row.what;
+    } else {
+      EXPECT_EQ(status_of_json_failure(request), 400) << row.what;
+    }
+  }
+}
+
 }  // namespace

@@ -158,6 +158,10 @@ TEST(Serve, JsonBodiesFollowTheContentTypeSizeAndSyntaxRules) {
       {"invalid UTF-8", json_post("application/json", "\"\xFF\""), 400, invalid},
       {"byte-order mark", json_post("application/json", "\xEF\xBB\xBF{}"), 400, invalid},
       {"NaN is not JSON", json_post("application/json", "NaN"), 400, invalid},
+      {"nested past the bound",
+       json_post("application/json", std::string(http::kMaxJsonDepth + 1, '[') +
+                                         std::string(http::kMaxJsonDepth + 1, ']')),
+       400, invalid},
       {"chunked", chunked_post({"{\"a\":", " 1}"}), 200, parsed({{"a", 1}})},
       {"chunked at the limit", chunked_post({big.substr(0, 50000), big.substr(50000)}), 200,
        parsed(std::string(big.size() - 2, 'a'))},

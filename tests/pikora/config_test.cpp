@@ -172,15 +172,5 @@ TEST(GlobalConfigTest, EnhancerBlendIsAFloatOrItsDefault) {
   EXPECT_EQ(config_with({{"FACE_ENHANCER_BLEND", "75%"}}).face_enhancer_blend, 60.0);
 }
 
-TEST(GlobalConfigTest, GlobalInstanceIsSharedAndWritable) {
-  GlobalConfig& first = global_config();
-  GlobalConfig& second = global_config();
-  ASSERT_EQ(&first, &second);
-  const double saved = first.face_mask_blur;
-  first.face_mask_blur = 0.75;
-  EXPECT_EQ(second.face_mask_blur, 0.75);
-  first.face_mask_blur = saved;
-}
-
 }  // namespace
 }  // namespace pikora

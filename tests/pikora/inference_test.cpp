@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pikora/config.h"
@@ -185,6 +186,58 @@ TEST(RunSession, PassesCheckPointsBeforeAndAfterTheRun) {
   EXPECT_THROW(pikora::run_session(session, {{"x", floats({1, 3}, {1, 2, 3})}}), Stop)
       << "a stop raised after the run must not be swallowed";
   support::set_check_point_hook(previous);
+}
+
+// Products of small integers are exact in float32, whatever the order of
+// the sums, so every thread can check its own results exactly.
+constexpr const char* kProduct = R"(
+<ir_version: 8, opset_import: ["" : 17]>
+product (float[128, 256] a, float[256, 128] b) => (float[128, 128] y) {
+  y = MatMul(a, b)
+}
+)";
+
+cv::Mat pattern(int rows, int cols, int seed) {
+  cv::Mat array(rows, cols, CV_32F);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) array.at<float>(r, c) = static_cast<float>((r * 7 + c * 3 + seed) % 5);
+  }
+  return array;
+}
+
+TEST(RunSession, SessionsRunAtOnceFromSeveralThreadsGiveTheirOwnResults) {
+  const std::string path = model_file(kProduct);
+  constexpr int kThreads = 4, kRuns = 10;
+  std::vector<Ort::Session> sessions;
+  for (int t = 0; t < kThreads; ++t) sessions.push_back(pikora::create_inference_session(path));
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int run = 0; run < kRuns; ++run) {
+        const cv::Mat a = pattern(128, 256, t * kRuns + run), b = pattern(256, 128, t);
+        const cv::Mat expected = a * b;
+        const cv::Mat y = pikora::run_session(sessions[t], {{"a", a}, {"b", b}}).at(0);
+        wrong[t] += cv::countNonZero(y != expected) > 0;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+TEST(RunSession, TheRunObserverSeesEverySuccessfulRunWithItsInputs) {
+  Ort::Session session = pikora::create_inference_session(model_file(kAddOne));
+  std::vector<std::string> seen;
+  pikora::set_run_observer([&](const std::vector<pikora::SessionInput>& inputs, std::chrono::nanoseconds elapsed) {
+    seen.push_back(inputs.at(0).name);
+    EXPECT_GT(elapsed.count(), 0);
+  });
+  pikora::run_session(session, {{"x", floats({1, 3}, {1, 2, 3})}});
+  EXPECT_THROW(pikora::run_session(session, {{"nope", floats({1, 3}, {1, 2, 3})}}), Ort::Exception);
+  pikora::set_run_observer({});
+  pikora::run_session(session, {{"x", floats({1, 3}, {1, 2, 3})}});
+  EXPECT_EQ(seen, std::vector<std::string>{"x"});
 }
 
 // --- load_model ---

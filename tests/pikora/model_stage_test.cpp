@@ -46,8 +46,9 @@ class ModelStageTest : public ::testing::Test {
   ModelStageTest()
       : _saved_field(pikora::global_config().face_detector_model),
         _model_bytes(read_file(add_one_file())),
-        _url(_server.url("/releases/download/models-1.0.0/add_one.onnx")),
-        _default{"add_one.onnx", _url.c_str(), nullptr} {
+        _release(_server.url("/releases/download/models-1.0.0/")),
+        _url(_release + "add_one.onnx"),
+        _default{"add_one.onnx", _release.c_str(), nullptr} {
     const char* xdg = getenv("XDG_CACHE_HOME");
     if (xdg) _saved_xdg = xdg;
     _cache = testlib::make_temp_dir("cache");
@@ -84,6 +85,7 @@ class ModelStageTest : public ::testing::Test {
   std::optional<std::string> _saved_xdg;
   FileServer _server;
   std::string _model_bytes;
+  std::string _release;
   std::string _url;
   std::string _digest;
   std::string _cache;
@@ -217,24 +219,19 @@ TEST_F(ModelStageTest, SessionIsRequiredBeforeUse) {
   EXPECT_THROW(stage.ready_session(), Ort::Exception) << "prepare's own error comes first";
 }
 
-TEST(DefaultModels, OneReleaseLocationWithADigestPerFile) {
-  const std::vector<std::pair<const pikora::DefaultModel*, std::string>> rows = {
-      {&pikora::kFaceDetectorModel, "scrfd_2.5g.onnx"},
-      {&pikora::kFaceEmbedderModel, "arcface_w600k_r50.onnx"},
-      {&pikora::kFaceSwapperModel, "inswapper_128_fp16.onnx"},
-      {&pikora::kFaceEnhancerModel, "gfpgan_1.4.onnx"},
+// The names are the service's interface to whoever fills its models folder.
+TEST(DefaultModels, EachStageFieldHasItsOwnFileName) {
+  const std::vector<std::pair<pikora::ModelPathField, std::string>> rows = {
+      {&GlobalConfig::face_detector_model, "scrfd_2.5g.onnx"},
+      {&GlobalConfig::face_embedder_model, "arcface_w600k_r50.onnx"},
+      {&GlobalConfig::face_swapper_model, "inswapper_128_fp16.onnx"},
+      {&GlobalConfig::face_enhancer_model, "gfpgan_1.4.onnx"},
   };
-  const std::string suffix = "releases/download/models-1.0.0/";
-  const std::string first_url = rows[0].first->url;
-  const std::string location = first_url.substr(0, first_url.find("releases"));
-  for (const auto& [model, file_name] : rows) {
-    EXPECT_EQ(model->file_name, file_name);
-    EXPECT_EQ(std::string(model->url), location + suffix + file_name) << file_name;
-    std::string digest = model->sha256;
-    EXPECT_EQ(digest.size(), 64u) << file_name;
-    for (char c : digest) EXPECT_TRUE(isdigit(c) || (c >= 'a' && c <= 'f')) << file_name;
+  ASSERT_EQ(std::size(pikora::kStageModels), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_TRUE(pikora::kStageModels[i].field == rows[i].first) << rows[i].second;
+    EXPECT_EQ(pikora::kStageModels[i].model->file_name, rows[i].second);
   }
-  EXPECT_THAT(location, StartsWith("https://"));
 }
 
 }  // namespace

@@ -216,6 +216,8 @@ TEST(PasteBackTest, RejectsFramesAndCropsWithoutThreeChannels) {
   EXPECT_THROW(paste_back(colour, grey, mask, translation(0, 0)), std::invalid_argument);
   EXPECT_THROW(paste_back(colour, colour, cv::Mat(8, 8, CV_64F, cv::Scalar(1)), translation(0, 0)),
                std::invalid_argument);
+  EXPECT_THROW(paste_back(colour, colour, cv::Mat(9, 8, CV_32F, cv::Scalar(1)), translation(0, 0)),
+               std::invalid_argument);
 }
 
 }  // namespace

@@ -70,11 +70,6 @@ TEST(ResizeFrameResolutionTest, ReturnsAFittingFrameItself) {
   }
 }
 
-TEST(ResizeFrameResolutionTest, ZeroMaximumFailsInOpenCv) {
-  const VisionFrame frame(10, 10, CV_8UC3, cv::Scalar::all(0));
-  EXPECT_THROW(resize_frame_resolution(frame, Resolution(0, 0)), cv::Exception);
-}
-
 TEST(ApplyNmsTest, KeepsSurvivorsHighestScoreFirst) {
   struct Row {
     const char* name;

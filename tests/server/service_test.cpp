@@ -8,25 +8,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "support/json.h"
 #include "testlib/face_models.h"
 #include "testlib/http_client.h"
+#include "testlib/images.h"
 #include "testlib/onnx_models.h"
 #include "testlib/server_process.h"
+#include "testlib/temp_dir.h"
 
 namespace {
 
@@ -34,25 +35,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::Json;
 using testlib::HttpAnswer;
+using testlib::same_pixels;
+using testlib::TempDir;
 
 const std::string kRefused = R"({"error": "Something went wrong!"})";
-
-// A fresh temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix) : path_(testlib::make_temp_dir(prefix)) {}
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Puts a copy of the server binary into `dir`, and, if asked, the test
 // models into "models" beside it. Answers the copy's path.
@@ -110,8 +96,10 @@ void expect_cors(const HttpAnswer& answer, const std::string& what) {
 // server and its own image folder.
 class Service : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_.emplace(options_for(install_server(bin_, true), bin_));
+  void SetUp() override { start(install_server(bin_, true)); }
+
+  void start(const std::string& binary) {
+    server_.emplace(options_for(binary, bin_));
     HttpAnswer answer = prepare();
     ASSERT_EQ(answer.body, R"({"success": true})");
   }
@@ -140,10 +128,6 @@ const cv::Scalar kRed{0, 0, 255};
 const cv::Scalar kGreen{0, 255, 0};
 
 cv::Mat decoded(const std::string& path) { return cv::imread(path, cv::IMREAD_UNCHANGED); }
-
-bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
 
 TEST_F(Service, TaskWritesTheOutputBesideTheInput) {
   const std::string input = image("in.jpg", one_face(kRed));
@@ -199,36 +183,59 @@ TEST_F(Service, InputWithoutAFaceGivesAReEncodedCopy) {
   EXPECT_TRUE(same_pixels(decoded(path("in_output.png")), faceless));
 }
 
+// The kinds of image that give none are the face service's own table; one
+// of them shows the answer's way out.
 TEST_F(Service, ImagesTheToolkitCannotUseGiveNullAndNoFile) {
-  cv::Mat bgra, gray;
-  cv::cvtColor(one_face(kRed), bgra, cv::COLOR_BGR2BGRA);
-  cv::cvtColor(one_face(kRed), gray, cv::COLOR_BGR2GRAY);
+  const std::string input = image("in.png", one_face(kRed));
+  const std::string faceless = image("faceless.png", testlib::draw_faces({64, 64}, {}));
+  EXPECT_EQ(task_result(post_task("faceless", input, faceless)), Json());
+  EXPECT_FALSE(fs::exists(path("in_output.png")));
+}
+
+// The answer to `request`, or none when the server gives none within five
+// seconds.
+std::optional<HttpAnswer> answer_within_seconds(const std::string& request) {
+  try {
+    return testlib::exchange(request, 8023, 5s);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
+
+// Opening a named pipe waits for its other end; the service must not.
+TEST_F(Service, NamedPipesGiveNullAtOnceAndServingGoesOn) {
   const std::string input = image("in.png", one_face(kRed));
   const std::string face = image("face.png", one_face(kGreen));
+  const std::string other = image("other.png", one_face(kRed));
+  ASSERT_EQ(mkfifo(path("pipe.png").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(path("other_output.png").c_str(), 0644), 0);
   struct Row {
     const char* what;
     std::string input;
     std::string face;
-    std::string unwritten;
+    std::string refused;
   };
   const Row rows[] = {
-      {"face image without a face", input, image("faceless.png", testlib::draw_faces({64, 64}, {})),
-       "in_output.png"},
-      {"input with four channels", image("bgra.png", bgra), face, "bgra_output.png"},
-      {"input with one channel", image("gray.png", gray), face, "gray_output.png"},
-      {"face image with four channels", image("in2.png", one_face(kRed)), path("bgra.png"),
-       "in2_output.png"},
-      {"face image with one channel", image("in3.png", one_face(kRed)), path("gray.png"),
-       "in3_output.png"},
-      {"input with 16-bit samples",
-       image("deep.png", cv::Mat(96, 128, CV_16UC3, cv::Scalar(0, 0, 65535))), face,
-       "deep_output.png"},
-      {"missing input", path("missing.png"), face, "missing_output.png"},
+      {"input image a named pipe", path("pipe.png"), face, path("pipe.png")},
+      {"face image a named pipe", input, path("pipe.png"), path("pipe.png")},
+      {"output path a named pipe", other, face, path("other_output.png")},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(task_result(post_task(row.what, row.input, row.face)), Json()) << row.what;
-    EXPECT_FALSE(fs::exists(path(row.unwritten))) << row.what;
+    const std::size_t logged = server_->stderr_text().size();
+    Json body = {{"id", row.what}, {"inputImage", row.input}, {"targetFace", row.face}};
+    std::optional<HttpAnswer> answer = answer_within_seconds(testlib::request_text(
+        "POST", "/task", {{"Content-Type", "application/json"}}, body.dump()));
+    ASSERT_TRUE(answer.has_value()) << row.what << ": no answer";
+    EXPECT_EQ(task_result(*answer), Json()) << row.what;
+    const std::string log = server_->stderr_text().substr(logged);
+    EXPECT_NE(log.find(row.refused + " is not a regular file\n"), std::string::npos)
+        << row.what << "\n" << log;
+    std::optional<HttpAnswer> status = answer_within_seconds(testlib::request_text("GET", "/status"));
+    ASSERT_TRUE(status.has_value()) << row.what << ": /status has no answer";
+    EXPECT_EQ(status->body, R"({"status": "running"})") << row.what;
   }
+  EXPECT_FALSE(fs::exists(path("in_output.png")));
+  EXPECT_TRUE(fs::is_fifo(path("other_output.png")));
 }
 
 TEST_F(Service, OutputNamesFollowTheInputsExtension) {
@@ -240,11 +247,10 @@ TEST_F(Service, OutputNamesFollowTheInputsExtension) {
   };
   const std::string dir = images_.path();
   const Row rows[] = {
-      {"a.jpg", dir + "/a_output.jpg", "a_output.jpg"},
+      // The rest of the naming and the encoders are the face service's
+      // own tables.
       {"archive.tar.png", dir + "/archive.tar_output.png", "archive.tar_output.png"},
-      {"a.", Json(), nullptr},
       {"photo", Json(), nullptr},
-      {".png", Json(), nullptr},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(task_result(post_task(row.input, image(row.input, one_face(kRed)), face)),
@@ -254,9 +260,7 @@ TEST_F(Service, OutputNamesFollowTheInputsExtension) {
       EXPECT_FALSE(decoded(path(row.written)).empty()) << row.input;
     }
   }
-  for (const char* unwritten : {"a_output.", "photo_output", ".png_output"}) {
-    EXPECT_FALSE(fs::exists(path(unwritten))) << unwritten;
-  }
+  EXPECT_FALSE(fs::exists(path("photo_output")));
 }
 
 TEST_F(Service, RefusedTaskRequestsAnswer400) {
@@ -308,7 +312,7 @@ TEST_F(Service, RefusedTaskRequestsAnswer400) {
   EXPECT_FALSE(fs::exists(path("in_output.png"))) << "no refused request ran a task";
 }
 
-TEST_F(Service, TruthyValuesOfAnyKindAreAccepted) {
+TEST_F(Service, GivenValuesOfAnyKindAreAccepted) {
   const std::string input = image("in.png", one_face(kRed));
   const std::string face = image("face.png", one_face(kGreen));
   struct Row {
@@ -339,13 +343,11 @@ TEST_F(Service, PathsThatAreNotTextGiveNull) {
     Json input;
     Json face;
   };
+  // A number fails as a path; an array cannot even be a memo key. The other
+  // kinds and places are the face service's own table.
   const Row rows[] = {
       {"inputImage a number", 5, face},
-      {"inputImage true", true, face},
       {"inputImage an array of texts", Json::array({input, face}), face},
-      {"inputImage an object", Json::object({{"path", input}}), face},
-      {"targetFace a number", input, 5},
-      {"targetFace an array", input, Json::array({face})},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(task_result(post_task(row.what, row.input, row.face)), Json()) << row.what;
@@ -365,133 +367,134 @@ TEST_F(Service, DeleteAnswersSuccessForAnyIdentifier) {
   }
 }
 
-// The /proc entry of the thread of `pid` that sits in a system call on
-// the descriptor it holds for `path`, if there is one.
-std::optional<fs::path> thread_blocked_on(pid_t pid, const std::string& path) {
-  const fs::path proc = "/proc/" + std::to_string(pid);
+// The /proc entries of the threads of `pid`.
+std::vector<fs::path> threads_of(pid_t pid) {
+  std::vector<fs::path> threads;
   std::error_code error;
-  std::string fd;
-  for (const auto& entry : fs::directory_iterator(proc / "fd", error)) {
-    if (fs::read_symlink(entry.path(), error) == path) fd = entry.path().filename().string();
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    threads.push_back(task.path());
   }
-  if (fd.empty()) return std::nullopt;
-  std::ostringstream first_argument;
-  first_argument << "0x" << std::hex << std::stoi(fd);
-  for (const auto& task : fs::directory_iterator(proc / "task", error)) {
-    std::ifstream syscall(task.path() / "syscall");
-    std::string number, argument;
-    if (syscall >> number >> argument && argument == first_argument.str()) return task.path();
-  }
-  return std::nullopt;
+  std::sort(threads.begin(), threads.end());
+  return threads;
 }
 
 template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 1000; ++i) {
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return condition();
 }
 
-// The input image is a named pipe, so the worker blocks in its read until
-// the test feeds it: the request is still waiting when the interrupt comes.
-// A POST "/task" under `id` whose worker sits blocked reading the named
-// pipe at `input`; the test holds the pipe's write end in `feed`.
-struct BlockedTask {
+// A restoration that takes seconds, so that a task is still running when
+// the test interrupts or cancels it.
+class SlowService : public Service {
+ protected:
+  void SetUp() override {
+    const std::string binary = install_server(bin_, true);
+    testlib::EnhancerModelOptions slow;
+    slow.busy_rounds = 800;
+    testlib::write_enhancer_model(bin_.path() + "/models/" + testlib::kEnhancerFileName, slow);
+    start(binary);
+  }
+};
+
+// Long enough for a slow task on a busy machine.
+constexpr std::chrono::milliseconds kSlowTask = 120s;
+
+// A POST "/task" under `id` that is still running its slow restoration.
+struct SlowTask {
   std::unique_ptr<testlib::RawConnection> waiting;  // the POST, unanswered
-  int feed = -1;
   fs::path worker;  // the worker thread's /proc entry
 };
 
-void start_blocked_task(const testlib::ServerProcess& server, const std::string& id,
-                        const std::string& input, const std::string& face, BlockedTask& task) {
-  ASSERT_EQ(mkfifo(input.c_str(), 0644), 0);
-  task.waiting = std::make_unique<testlib::RawConnection>(server.port());
+// The worker is the one thread that the POST adds to the server: the
+// inference engine made its own threads when the models were prepared.
+void start_slow_task(const testlib::ServerProcess& server, const std::string& id,
+                     const std::string& input, const std::string& face, SlowTask& task) {
+  const std::vector<fs::path> before = threads_of(server.pid());
+  task.waiting = std::make_unique<testlib::RawConnection>(server.port(), kSlowTask);
   Json body = {{"id", id}, {"inputImage", input}, {"targetFace", face}};
   task.waiting->send(testlib::request_text(
       "POST", "/task", {{"Content-Type", "application/json"}}, body.dump()));
-  // Opening the write end succeeds once the worker has the pipe open.
+  std::vector<fs::path> added;
   ASSERT_TRUE(eventually([&] {
-    task.feed = ::open(input.c_str(), O_WRONLY | O_NONBLOCK);
-    return task.feed >= 0;
+    const std::vector<fs::path> now = threads_of(server.pid());
+    added.clear();
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                        std::back_inserter(added));
+    return !added.empty();
   }));
-  std::optional<fs::path> worker;
-  ASSERT_TRUE(eventually([&] {
-    worker = thread_blocked_on(server.pid(), input);
-    return worker.has_value();
-  }));
-  task.worker = *worker;
+  ASSERT_EQ(added.size(), 1u);
+  task.worker = added.front();
 }
 
-TEST_F(Service, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
-  const std::string input = path("in.png");
+TEST_F(SlowService, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {
+  const std::string input = image("in.png", one_face(kRed));
   const std::string face = image("face.png", one_face(kGreen));
-  BlockedTask task;
-  ASSERT_NO_FATAL_FAILURE(start_blocked_task(*server_, "slow", input, face, task));
-  const int feed = task.feed;
-  const std::optional<fs::path> worker = task.worker;
+  SlowTask task;
+  ASSERT_NO_FATAL_FAILURE(start_slow_task(*server_, "slow", input, face, task));
 
   server_->interrupt();
   HttpAnswer interrupted = testlib::parse_answer(task.waiting->read_all());
   EXPECT_EQ(interrupted.status, 400);
   EXPECT_EQ(interrupted.body, kRefused);
   expect_cors(interrupted, "the interrupted POST");
+  EXPECT_NE(server_->stderr_text().find("velmoran: task request answers 400: KeyboardInterrupt\n"),
+            std::string::npos);
 
   HttpAnswer cancel = testlib::exchange(testlib::request_text("DELETE", "/task/slow"));
   EXPECT_EQ(cancel.body, R"({"success": true})");
-
-  std::vector<unsigned char> png;
-  cv::imencode(".png", one_face(kRed), png);
-  ASSERT_EQ(::fcntl(feed, F_SETFL, 0), 0);
-  ASSERT_EQ(::write(feed, png.data(), png.size()), static_cast<ssize_t>(png.size()));
-  ::close(feed);
-  ASSERT_TRUE(eventually([&] { return !fs::exists(*worker); })) << "the worker did not end";
+  ASSERT_TRUE(eventually([&] { return !fs::exists(task.worker); }, kSlowTask))
+      << "the worker did not end";
+  EXPECT_NE(server_->stderr_text().find("answers null: AsyncTaskCanceledException\n"),
+            std::string::npos)
+      << server_->stderr_text();
 
   // The stop was raised inside the swap: its none is remembered for the
-  // pair, so the pipe is not opened again and nothing is written.
+  // pair, so the swap does not run again and nothing is written.
   EXPECT_EQ(task_result(post_task("again", input, face)), Json());
   EXPECT_FALSE(fs::exists(path("in_output.png")));
 }
 
 // The worker of an interrupted POST runs on; the next task must not use the
 // facade beside it, so it waits until that worker is done.
-TEST_F(Service, ATaskAfterAnInterruptedOneWaitsForItsWorker) {
+TEST_F(SlowService, ATaskAfterAnInterruptedOneWaitsForItsWorker) {
   const std::string face = image("face.png", one_face(kGreen));
-  BlockedTask first;
-  ASSERT_NO_FATAL_FAILURE(start_blocked_task(*server_, "first", path("in.png"), face, first));
+  SlowTask first;
+  ASSERT_NO_FATAL_FAILURE(
+      start_slow_task(*server_, "first", image("in.png", one_face(kRed)), face, first));
   server_->interrupt();
   EXPECT_EQ(testlib::parse_answer(first.waiting->read_all()).status, 400);
 
-  const std::string other = image("other.png", one_face(kRed));
-  testlib::RawConnection second(server_->port());
+  // Without a face nothing is restored: on its own this task is quick.
+  const std::string other = image("other.png", testlib::draw_faces({128, 96}, {}));
+  testlib::RawConnection second(server_->port(), kSlowTask);
   second.send(testlib::request_text(
       "POST", "/task", {{"Content-Type", "application/json"}},
       Json{{"id", "second"}, {"inputImage", other}, {"targetFace", face}}.dump()));
   EXPECT_FALSE(second.closed_within(300ms)) << "the second task ran beside the first";
+  ASSERT_TRUE(fs::exists(first.worker)) << "the first worker must still be running";
 
-  std::vector<unsigned char> png;
-  cv::imencode(".png", one_face(kRed), png);
-  ASSERT_EQ(::fcntl(first.feed, F_SETFL, 0), 0);
-  ASSERT_EQ(::write(first.feed, png.data(), png.size()), static_cast<ssize_t>(png.size()));
-  ::close(first.feed);
   EXPECT_EQ(task_result(testlib::parse_answer(second.read_all())), Json(path("other_output.png")));
   EXPECT_TRUE(fs::exists(path("in_output.png"))) << "the first worker finished its swap";
 }
 
 // Worker threads are daemons: an interrupt while the server waits for a
-// request ends the process at once, although a worker is still blocked.
-TEST_F(Service, AnInterruptWhileIdleEndsTheProcessWhileAWorkerStillRuns) {
+// request ends the process at once, although a worker is still running.
+TEST_F(SlowService, AnInterruptWhileIdleEndsTheProcessWhileAWorkerStillRuns) {
   const std::string face = image("face.png", one_face(kGreen));
-  BlockedTask task;
-  ASSERT_NO_FATAL_FAILURE(start_blocked_task(*server_, "stuck", path("in.png"), face, task));
+  SlowTask task;
+  ASSERT_NO_FATAL_FAILURE(
+      start_slow_task(*server_, "stuck", image("in.png", one_face(kRed)), face, task));
   server_->interrupt();  // taken by the waiting POST
   EXPECT_EQ(testlib::parse_answer(task.waiting->read_all()).status, 400);
-  ASSERT_TRUE(fs::exists(task.worker)) << "the worker must still be blocked";
+  ASSERT_TRUE(fs::exists(task.worker)) << "the worker must still be running";
 
   server_->interrupt();  // now the server is idle
   EXPECT_EQ(server_->wait_exit(5s), std::optional<int>(0));
-  ::close(task.feed);
 }
 
 // --- preloading from the models folder ---
@@ -568,10 +571,7 @@ TEST(ServicePrepare, ReplacesTheEnvironmentsModelPathsForGood) {
   for (const Row& row : rows) {
     const TempDir bin("service_bin");
     testlib::ServerProcessOptions options = options_for(install_server(bin, false), bin);
-    options.env = {{"FACE_DETECTOR_MODEL", models.path() + "/" + testlib::kDetectorFileName},
-                   {"FACE_EMBEDDER_MODEL", models.path() + "/" + testlib::kEmbedderFileName},
-                   {"FACE_SWAPPER_MODEL", models.path() + "/" + testlib::kSwapperFileName},
-                   {"FACE_ENHANCER_MODEL", models.path() + "/" + testlib::kEnhancerFileName}};
+    options.env = testlib::model_environment(models.path());
     options.unset_env = {};
     testlib::ServerProcess server(options);
     const std::string tag = row.swap_first ? "open" : "none";

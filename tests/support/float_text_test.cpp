@@ -27,7 +27,9 @@ TEST(FloatText, ShortestDigitsPlainNearOneAndWithAnExponentFarFromIt) {
       {"sixteen places plain", 1e15, "1000000000000000.0"},
       {"sixteen digits plain", 5602951234108478.0, "5602951234108478.0"},
       {"sixteen places with a fraction", -1411969363236394.8, "-1411969363236394.8"},
+      {"nearest double of a seventeen-digit literal", 1234567890123456.7, "1234567890123456.8"},
       {"seventeen places", 1e16, "1e+16"},
+      {"large exponent", 1e22, "1e+22"},
       {"three-digit exponent", 1.7976931348623157e308, "1.7976931348623157e+308"},
       // Digit generators that are not always shortest write ...241e-119 here.
       {"shortest, not seventeen digits", -1.224812623201524e-119, "-1.224812623201524e-119"},

@@ -5,14 +5,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "pikora/default_models.h"
 #include "testlib/onnx_models.h"
 
 namespace testlib {
 
-const char* const kDetectorFileName = "scrfd_2.5g.onnx";
-const char* const kEmbedderFileName = "arcface_w600k_r50.onnx";
-const char* const kSwapperFileName = "inswapper_128_fp16.onnx";
-const char* const kEnhancerFileName = "gfpgan_1.4.onnx";
+const char* const kDetectorFileName = pikora::kFaceDetectorModel.file_name;
+const char* const kEmbedderFileName = pikora::kFaceEmbedderModel.file_name;
+const char* const kSwapperFileName = pikora::kFaceSwapperModel.file_name;
+const char* const kEnhancerFileName = pikora::kFaceEnhancerModel.file_name;
 
 const std::array<cv::Point2d, 5>& landmark_pixels() {
   static const std::array<cv::Point2d, 5> pixels{cv::Point2d(4, 4), cv::Point2d(28, 4),
@@ -35,6 +36,88 @@ std::string number(double value) {
   out.precision(17);
   out << value;
   return out.str();
+}
+
+// --- compute load ---
+
+onnx::NodeProto* add_node(onnx::GraphProto& graph, const std::string& op,
+                          const std::vector<std::string>& inputs, const std::string& output) {
+  onnx::NodeProto* node = graph.add_node();
+  node->set_op_type(op);
+  for (const auto& input : inputs) node->add_input(input);
+  node->add_output(output);
+  return node;
+}
+
+void set_ints(onnx::NodeProto& node, const std::string& name, const std::vector<int64_t>& values) {
+  onnx::AttributeProto* attribute = node.add_attribute();
+  attribute->set_name(name);
+  attribute->set_type(onnx::AttributeProto::INTS);
+  for (int64_t v : values) attribute->add_ints(v);
+}
+
+void set_int(onnx::NodeProto& node, const std::string& name, int64_t value) {
+  onnx::AttributeProto* attribute = node.add_attribute();
+  attribute->set_name(name);
+  attribute->set_type(onnx::AttributeProto::INT);
+  attribute->set_i(value);
+}
+
+// A constant-filled initializer; a float16 one is followed by a cast to
+// float32, and the name of the float32 value is returned.
+std::string add_filled_weights(onnx::GraphProto& graph, const std::string& name,
+                               const std::vector<int64_t>& dims, float value, bool float16) {
+  onnx::TensorProto* tensor = graph.add_initializer();
+  tensor->set_name(name);
+  size_t count = 1;
+  for (int64_t d : dims) {
+    tensor->add_dims(d);
+    count *= static_cast<size_t>(d);
+  }
+  std::string raw;
+  if (float16) {
+    tensor->set_data_type(onnx::TensorProto::FLOAT16);
+    const uint16_t bits = cv::float16_t(value).bits();
+    for (size_t i = 0; i < count; ++i) raw.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+  } else {
+    tensor->set_data_type(onnx::TensorProto::FLOAT);
+    for (size_t i = 0; i < count; ++i) raw.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  tensor->set_raw_data(raw);
+  if (!float16) return name;
+  set_int(*add_node(graph, "Cast", {name}, name + "_f32"), "to", onnx::TensorProto::FLOAT);
+  return name + "_f32";
+}
+
+void add_compute_load(onnx::ModelProto& model, const std::string& input, const ComputeLoad& load) {
+  if (load.channels <= 0) return;
+  onnx::GraphProto& graph = *model.mutable_graph();
+  const std::string output = graph.output(0).name();
+  for (auto& node : *graph.mutable_node()) {
+    for (auto& name : *node.mutable_output()) {
+      if (name == output) name = output + "_unloaded";
+    }
+  }
+  const int64_t c = load.channels, s = load.stride;
+  const std::string stem_w =
+      add_filled_weights(graph, "load_stem_w", {c, 3, s, s}, 1.0f / (3 * s * s), load.float16_weights);
+  const std::string layer_w =
+      add_filled_weights(graph, "load_w", {c, c, 3, 3}, 1.0f / (c * 9), load.float16_weights);
+  onnx::NodeProto* stem = add_node(graph, "Conv", {input, stem_w}, "load_0");
+  set_ints(*stem, "kernel_shape", {s, s});
+  set_ints(*stem, "strides", {s, s});
+  std::string last = "load_0";
+  for (int i = 1; i <= load.layers; ++i) {
+    const std::string next = "load_" + std::to_string(i);
+    onnx::NodeProto* layer = add_node(graph, "Conv", {last, layer_w}, next);
+    set_ints(*layer, "kernel_shape", {3, 3});
+    set_ints(*layer, "pads", {1, 1, 1, 1});
+    last = next;
+  }
+  set_int(*add_node(graph, "ReduceMean", {last}, "load_mean"), "keepdims", 0);
+  const std::string zero = add_filled_weights(graph, "load_zero", {}, 0.0f, false);
+  add_node(graph, "Mul", {"load_mean", zero}, "load_nothing");
+  add_node(graph, "Add", {output + "_unloaded", "load_nothing"}, output);
 }
 
 // --- detector ---
@@ -240,6 +323,26 @@ void append_map(onnx::ModelProto& model, const SwapperModelOptions& o) {
 
 // --- enhancer ---
 
+// `rounds` products of the input's 768 x 768 Gram matrix, each squashed by
+// Tanh so that nothing overflows, reduced to zero: "busy_zero" is +0 for
+// any finite input.
+std::string busy_nodes(int rounds) {
+  std::ostringstream out;
+  out << "  busy_shape = Constant <value = int64[2] {768, 1024}> ()\n"
+      << "  busy_rows = Reshape(input, busy_shape)\n"
+      << "  busy_columns = Transpose(busy_rows)\n"
+      << "  busy_gram = MatMul(busy_rows, busy_columns)\n"
+      << "  busy_0 = Tanh(busy_gram)\n";
+  for (int i = 0; i < rounds; ++i) {
+    out << "  busy_product_" << i << " = MatMul(busy_" << i << ", busy_gram)\n"
+        << "  busy_" << i + 1 << " = Tanh(busy_product_" << i << ")\n";
+  }
+  out << "  busy_peak = ReduceMax <keepdims = 0> (busy_" << rounds << ")\n"
+      << "  busy_nought = Constant <value = float {0.0}> ()\n"
+      << "  busy_zero = Mul(busy_peak, busy_nought)\n";
+  return out.str();
+}
+
 std::string enhancer_text(const EnhancerModelOptions& o) {
   std::ostringstream out;
   out << kHeader << "enhancer (float[1, 3, 512, 512] input"
@@ -256,9 +359,14 @@ std::string enhancer_text(const EnhancerModelOptions& o) {
         << "  cleared = Mul(weighted, zero)\n"
         << "  values = Constant <value = float[1, 3, 1, 1] {" << number(c[0]) << ", " << number(c[1])
         << ", " << number(c[2]) << "}> ()\n"
-        << "  output = Add(cleared, values)\n";
+        << "  restored = Add(cleared, values)\n";
   } else {
-    out << "  output = Identity(weighted)\n";
+    out << "  restored = Identity(weighted)\n";
+  }
+  if (o.busy_rounds > 0) {
+    out << busy_nodes(o.busy_rounds) << "  output = Add(restored, busy_zero)\n";
+  } else {
+    out << "  output = Identity(restored)\n";
   }
   out << "}\n";
   return out.str();
@@ -267,11 +375,15 @@ std::string enhancer_text(const EnhancerModelOptions& o) {
 }  // namespace
 
 void write_detector_model(const std::string& path, const DetectorModelOptions& options) {
-  write_model(detector_text(options), path);
+  onnx::ModelProto model = parse_model(detector_text(options));
+  add_compute_load(model, "input", options.load);
+  save_model(model, path);
 }
 
-void write_embedder_model(const std::string& path, EmbedderOutput output) {
-  write_model(embedder_text(output), path);
+void write_embedder_model(const std::string& path, EmbedderOutput output, const ComputeLoad& load) {
+  onnx::ModelProto model = parse_model(embedder_text(output));
+  add_compute_load(model, "input", load);
+  save_model(model, path);
 }
 
 void write_swapper_model(const std::string& path, const SwapperModelOptions& options) {
@@ -279,12 +391,15 @@ void write_swapper_model(const std::string& path, const SwapperModelOptions& opt
     throw std::invalid_argument("the tint swapper needs a 512-element source");
   }
   onnx::ModelProto model = parse_model(swapper_text(options));
+  add_compute_load(model, "target", options.load);
   append_map(model, options);
   save_model(model, path);
 }
 
 void write_enhancer_model(const std::string& path, const EnhancerModelOptions& options) {
-  write_model(enhancer_text(options), path);
+  onnx::ModelProto model = parse_model(enhancer_text(options));
+  add_compute_load(model, "input", options.load);
+  save_model(model, path);
 }
 
 void write_all_models(const std::string& dir) {
@@ -292,6 +407,19 @@ void write_all_models(const std::string& dir) {
   write_embedder_model(dir + "/" + kEmbedderFileName);
   write_swapper_model(dir + "/" + kSwapperFileName);
   write_enhancer_model(dir + "/" + kEnhancerFileName);
+}
+
+void point_at_models(pikora::GlobalConfig& config, const std::string& dir) {
+  for (const pikora::StageModel& stage : pikora::kStageModels) {
+    config.*stage.field = dir + "/" + stage.model->file_name;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> model_environment(const std::string& dir) {
+  return {{"FACE_DETECTOR_MODEL", dir + "/" + kDetectorFileName},
+          {"FACE_EMBEDDER_MODEL", dir + "/" + kEmbedderFileName},
+          {"FACE_SWAPPER_MODEL", dir + "/" + kSwapperFileName},
+          {"FACE_ENHANCER_MODEL", dir + "/" + kEnhancerFileName}};
 }
 
 cv::Mat draw_faces(cv::Size size, const std::vector<FaceSquare>& squares) {

@@ -47,17 +47,36 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "pikora/config.h"
+
 namespace testlib {
 
-// The default model file names of the four stages.
+// The default model file names of the four stages, from the toolkit's table.
 extern const char* const kDetectorFileName;   // "scrfd_2.5g.onnx"
 extern const char* const kEmbedderFileName;   // "arcface_w600k_r50.onnx"
 extern const char* const kSwapperFileName;    // "inswapper_128_fp16.onnx"
 extern const char* const kEnhancerFileName;   // "gfpgan_1.4.onnx"
+
+// Work that changes no output, so that a stand-in can cost about what a real
+// network costs: a stem convolution of the model's image input (kernel and
+// stride `stride`, 3 to `channels` planes), then `layers` 3 x 3 convolutions
+// of `channels` to `channels` planes, whose mean times zero is added to the
+// model's first output. Each 3 x 3 layer costs (H / stride) * (W / stride) *
+// channels^2 * 9 multiply-adds. The weights are averaging kernels, so every
+// value stays finite and the added term is exactly zero.
+struct ComputeLoad {
+  int stride = 1;
+  int channels = 0;  // 0: no load
+  int layers = 0;
+  // Stored as float16 and cast to float32 for the run, as in a float16
+  // model file.
+  bool float16_weights = false;
+};
 
 // Landmark positions in pixels from the anchor of a 32-pixel block, in the
 // order left eye, right eye, nose, left mouth corner, right mouth corner.
@@ -75,6 +94,7 @@ struct DetectorModelOptions {
   bool any_size = false;
   // Gain of strides 8, 16 and 32; a gain of 0 makes that stride silent.
   std::array<float, 3> stride_gains{0.0f, 0.0f, 1.0f};
+  ComputeLoad load;
 };
 void write_detector_model(const std::string& path, const DetectorModelOptions& options = {});
 
@@ -82,7 +102,8 @@ enum class EmbedderOutput {
   kPooled,  // the 512-element embedding described above
   kEcho,    // the input tensor itself, flattened (1 x 37632)
 };
-void write_embedder_model(const std::string& path, EmbedderOutput output = EmbedderOutput::kPooled);
+void write_embedder_model(const std::string& path, EmbedderOutput output = EmbedderOutput::kPooled,
+                          const ComputeLoad& load = {});
 
 enum class MapType { kFloat32, kFloat16 };
 enum class InputOrder { kSourceTarget, kTargetSource };
@@ -98,6 +119,7 @@ struct SwapperModelOptions {
   int cols = 512;  // M, the length of "source"
   // Row-major N x M values; empty means the identity.
   std::vector<float> map;
+  ComputeLoad load;  // on "target"; its weights come before the map
 };
 void write_swapper_model(const std::string& path, const SwapperModelOptions& options = {});
 
@@ -106,6 +128,11 @@ struct EnhancerModelOptions {
   // When set, every output pixel holds these values in planes 0, 1, 2,
   // whatever the input.
   std::optional<std::array<float, 3>> constant_output;
+  // Rounds of 768 x 768 matrix products on the input whose result is
+  // multiplied by zero and added: the output stays exactly the same, but
+  // every run takes that much longer (some milliseconds a round).
+  int busy_rounds = 0;
+  ComputeLoad load;
 };
 void write_enhancer_model(const std::string& path, const EnhancerModelOptions& options = {});
 
@@ -113,6 +140,12 @@ void write_enhancer_model(const std::string& path, const EnhancerModelOptions& o
 // `dir` (which must exist): detector for "640x640", float16 identity map,
 // enhancer without "weight".
 void write_all_models(const std::string& dir);
+
+// Points the four model paths of `config` at those files in `dir`.
+void point_at_models(pikora::GlobalConfig& config, const std::string& dir);
+
+// The same as the four FACE_*_MODEL variables, for a server's environment.
+std::vector<std::pair<std::string, std::string>> model_environment(const std::string& dir);
 
 // A black frame of `size` with filled squares.
 struct FaceSquare {

@@ -10,9 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <stdexcept>
+
+#include "support/os_error.h"
 
 namespace testlib {
 
@@ -22,7 +23,8 @@ constexpr size_t kMaxRequestBytes = 64 * 1024;
 constexpr int kSocketTimeoutSeconds = 5;
 
 [[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
+  const int error = errno;
+  throw support::os_error(error, what);
 }
 
 void set_timeouts(int socket) {

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
+
+#include "support/os_error.h"
+#include "support/text.h"
 
 namespace testlib {
 namespace {
@@ -18,10 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool same_name(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return support::to_lower(a) == support::to_lower(b);
 }
 
 int milliseconds_left(Clock::time_point deadline) {
@@ -36,12 +35,13 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
     int ready = ::poll(&p, 1, milliseconds_left(deadline));
     if (ready > 0) return true;
     if (ready == 0) return false;
-    if (errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    if (errno != EINTR) throw support::os_error(errno, "poll");
   }
 }
 
-std::runtime_error failure(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
+std::system_error failure(const std::string& what) {
+  const int error = errno;
+  return support::os_error(error, what);
 }
 
 }  // namespace

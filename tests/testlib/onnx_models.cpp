@@ -26,11 +26,27 @@ onnx::ModelProto parse_model(const std::string& text) {
   return model;
 }
 
+const char* const kTestModelMark = "velmoran.test_model";
+
 void save_model(const onnx::ModelProto& model, const std::string& path) {
+  onnx::ModelProto marked = model;
+  onnx::StringStringEntryProto* mark = marked.add_metadata_props();
+  mark->set_key(kTestModelMark);
+  mark->set_value("1");
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out || !model.SerializeToOstream(&out)) {
+  if (!out || !marked.SerializeToOstream(&out)) {
     throw std::runtime_error("cannot write model " + path);
   }
+}
+
+bool is_test_model(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  onnx::ModelProto model;
+  if (!in || !model.ParseFromIstream(&in)) return false;
+  for (const auto& entry : model.metadata_props()) {
+    if (entry.key() == kTestModelMark) return true;
+  }
+  return false;
 }
 
 void write_model(const std::string& text, const std::string& path) {

@@ -15,8 +15,16 @@ extern const char* const kAddOne;
 // with the parser's message when the text is not a valid model.
 onnx::ModelProto parse_model(const std::string& text);
 
-// Serialises `model` to `path`, replacing any file there.
+// Serialises `model` to `path`, replacing any file there. The file carries
+// the metadata entry kTestModelMark, so that is_test_model knows it again.
 void save_model(const onnx::ModelProto& model, const std::string& path);
+
+// The metadata key that marks a model written by save_model.
+extern const char* const kTestModelMark;
+
+// Whether `path` holds a model written by save_model. False for a file that
+// cannot be read or parsed, or any other model.
+bool is_test_model(const std::string& path);
 
 // parse_model followed by save_model.
 void write_model(const std::string& text, const std::string& path);

@@ -12,12 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "support/os_error.h"
 #include "testlib/onnx_models.h"
 
 extern char** environ;
@@ -109,7 +109,7 @@ void ServerProcess::start() {
   }
   ::close(err);
   ::close(in);
-  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid_ < 0) throw support::os_error(errno, "fork");
 }
 
 bool ServerProcess::port_accepts() const {

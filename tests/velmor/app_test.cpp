@@ -56,12 +56,10 @@ TEST(JsonDumps, WritesTheFormatOfMapAnswers) {
        Json{{"i",
              Json::array({0, -7, 9007199254740993LL, std::numeric_limits<std::uint64_t>::max()})}},
        R"({"i": [0, -7, 9007199254740993, 18446744073709551615]})"},
-      {"floats",
-       Json{{"f", Json::array({1.0, 0.1, -0.0, 2.5, 0.0001, 1.5e-05, 1e15, 1e16, 1234567890123456.7,
-                               0.30000000000000004, 5e-324, 1.7976931348623157e308, 1e22, -1e-7})}},
-       "{\"f\": [1.0, 0.1, -0.0, 2.5, 0.0001, 1.5e-05, 1000000000000000.0, 1e+16, "
-       "1234567890123456.8, 0.30000000000000004, 5e-324, 1.7976931348623157e+308, 1e+22, "
-       "-1e-07]}"},
+      // Finite floats are written by support::float_text, whose own table
+      // has the rest.
+      {"floats", Json{{"f", Json::array({1.0, -1.224812623201524e-119})}},
+       R"({"f": [1.0, -1.224812623201524e-119]})"},
       {"non-finite numbers", Json{{"f", std::numeric_limits<double>::infinity()}},
        R"({"f": null})"},
   };

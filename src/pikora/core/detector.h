@@ -67,7 +67,7 @@ class FaceDetector {
  private:
   std::vector<Detection> _forward(const cv::Mat& detect_vision_frame);
 
-  ModelStage _stage;  // _session and _model_path
+  ModelStage _stage;
 };
 
 }  // namespace pikora

@@ -46,7 +46,7 @@ class FaceEmbedder {
 
   Detection _forward(const cv::Mat& crop_vision_frame);
 
-  ModelStage _stage;  // _session and _model_path
+  ModelStage _stage;
 };
 
 }  // namespace pikora

@@ -30,6 +30,11 @@ class FaceEnhancer {
   // `temp_vision_frame` is left unchanged. Throws std::invalid_argument for
   // a frame that is not CV_8UC3 (before the model runs).
   VisionFrame enhance_face(const VisionFrame& temp_vision_frame, const Face& target_face);
+  // enhance_face written into `temp_vision_frame` itself (and so into every
+  // frame sharing its data), with the same samples. While
+  // face_enhancer_blend lies in 0..100 only the pixels the paste can change
+  // are visited. On failure the frame may be partly written.
+  void enhance_face_in_place(VisionFrame& temp_vision_frame, const Face& target_face);
 
   // The steps of enhance_face, public so their numerics can be checked alone.
   // The aligned CV_8UC3 crop as the "input" tensor.
@@ -42,6 +47,11 @@ class FaceEnhancer {
   // face_enhancer_blend / 100 and 1 - w, unclamped; samples saturate.
   VisionFrame _blend_frame(const VisionFrame& temp_vision_frame,
                            const VisionFrame& paste_vision_frame) const;
+  // paste_back of the restored crop into `temp_vision_frame`, then
+  // _blend_frame of the frame as it was and as pasted, written into the
+  // frame itself.
+  void _paste_and_blend(VisionFrame& temp_vision_frame, const VisionFrame& restored_crop,
+                        const Mask& crop_mask, const Matrix& affine_matrix) const;
 
   bool has_session() const { return _stage.has_session(); }
   const std::optional<std::string>& model_path() const { return _stage.model_path(); }
@@ -55,7 +65,7 @@ class FaceEnhancer {
 
   Detection _forward(const cv::Mat& crop_vision_frame);
 
-  ModelStage _stage;  // _session and _model_path
+  ModelStage _stage;
 };
 
 }  // namespace pikora

@@ -130,13 +130,20 @@ VisionFrame FaceSwapper::_normalize_crop_frame(const cv::Mat& crop_vision_frame)
   return pixels;
 }
 
-VisionFrame FaceSwapper::swap_face(const VisionFrame& temp_vision_frame,
-                                   const std::optional<Face>& source_face, const Face& target_face) {
+void FaceSwapper::swap_face_in_place(VisionFrame& temp_vision_frame,
+                                     const std::optional<Face>& source_face, const Face& target_face) {
   const MaskedCrop cut =
       cut_masked_crop(temp_vision_frame, target_face.landmark_5, _model_warp_template, _model_size);
   const cv::Mat rendered =
       _normalize_crop_frame(_forward(_prepare_crop_frame(cut.warped.crop_vision_frame), source_face));
-  return paste_back(temp_vision_frame, rendered, cut.crop_mask, cut.warped.affine_matrix);
+  paste_back_in_place(temp_vision_frame, rendered, cut.crop_mask, cut.warped.affine_matrix);
+}
+
+VisionFrame FaceSwapper::swap_face(const VisionFrame& temp_vision_frame,
+                                   const std::optional<Face>& source_face, const Face& target_face) {
+  VisionFrame swapped = temp_vision_frame.clone();
+  swap_face_in_place(swapped, source_face, target_face);
+  return swapped;
 }
 
 }  // namespace pikora

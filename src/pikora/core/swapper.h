@@ -39,6 +39,12 @@ class FaceSwapper {
   // (after prepare(), before the model runs).
   VisionFrame swap_face(const VisionFrame& temp_vision_frame,
                         const std::optional<Face>& source_face, const Face& target_face);
+  // swap_face written into `temp_vision_frame` itself (and so into every
+  // frame sharing its data), with the same samples; only the pixels the
+  // paste can change are visited. Fails as swap_face does; on failure after
+  // the model has run the frame may be partly written.
+  void swap_face_in_place(VisionFrame& temp_vision_frame, const std::optional<Face>& source_face,
+                          const Face& target_face);
 
   // The steps of swap_face, public so their numerics can be checked alone.
   // The "source" tensor, 1 x M. REQUIRES: prepare() has loaded the map.
@@ -67,7 +73,7 @@ class FaceSwapper {
   // Loaded right after the session is created; when loading fails the
   // session is dropped again, so both always come from one file.
   std::optional<cv::Mat> _model;
-  ModelStage _stage;  // _session and _model_path
+  ModelStage _stage;
 };
 
 }  // namespace pikora

@@ -11,7 +11,9 @@
 namespace pikora {
 
 // Array steps the four model stages share: frames to network tensors and
-// network outputs back to pixels. Pure functions.
+// network outputs back to pixels. Each depends on its arguments alone,
+// except cut_masked_crop, which reads the mask settings of the shared
+// configuration.
 
 enum class ChannelOrder {
   kKept,      // tensor plane c is frame channel c (BGR)

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "pikora/config.h"
+#include "pikora/core/tensor.h"
+#include "pikora/utils.h"
 #include "stage_fixtures.h"
+#include "testlib/images.h"
+#include "testlib/paste_reference.h"
 
 namespace {
 
@@ -17,7 +23,7 @@ using pikora::global_config;
 using stage_test::block_landmarks;
 using stage_test::ConfigGuard;
 using stage_test::face_with_landmarks;
-using stage_test::same_pixels;
+using testlib::same_pixels;
 using testlib::EnhancerModelOptions;
 
 std::string write_enhancer(const EnhancerModelOptions& options) {
@@ -113,6 +119,22 @@ TEST(FaceEnhancer, AWeightInputIsFedOneFloat64One) {
   EXPECT_TRUE(same_pixels(results[0], results[1]));
 }
 
+// Tests that need a slow task use the busy model in place of the plain one.
+TEST(FaceEnhancer, ABusyModelRestoresExactlyLikeThePlainOne) {
+  const cv::Mat frame = testlib::draw_faces(cv::Size(128, 96), {{{32, 32}, cv::Scalar(30, 90, 200), 32},
+                                                                {{40, 40}, cv::Scalar(250, 5, 60), 8}});
+  std::vector<cv::Mat> results;
+  for (int busy_rounds : {0, 3}) {
+    ConfigGuard guard;
+    EnhancerModelOptions options;
+    options.busy_rounds = busy_rounds;
+    global_config().face_enhancer_model = write_enhancer(options);
+    global_config().face_enhancer_blend = 100;
+    results.push_back(FaceEnhancer().enhance_face(frame, kFace));
+  }
+  EXPECT_TRUE(same_pixels(results[0], results[1]));
+}
+
 TEST(FaceEnhancer, AFrameWithoutThreeChannelsFailsBeforeTheModelIsPrepared) {
   ConfigGuard guard;
   global_config().face_enhancer_model = write_enhancer({});
@@ -122,6 +144,111 @@ TEST(FaceEnhancer, AFrameWithoutThreeChannelsFailsBeforeTheModelIsPrepared) {
     FaceEnhancer enhancer;
     EXPECT_THROW(enhancer.enhance_face(frame, kFace), std::invalid_argument) << frame.channels();
     EXPECT_FALSE(enhancer.model_path().has_value()) << frame.channels();
+  }
+}
+
+cv::Mat random_frame(cv::Size size, int type, int seed) {
+  cv::Mat frame(size, type);
+  cv::RNG rng(seed);
+  rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+  return frame;
+}
+
+// Frame -> crop: a face of `side` pixels centred on `centre`, turned by
+// `angle`, fills a crop of `crop` pixels.
+cv::Mat face_matrix(cv::Point2d centre, double side, double angle, int crop) {
+  const double s = crop / side, a = s * std::cos(angle), b = s * std::sin(angle);
+  return (cv::Mat_<double>(2, 3) << a, b, crop / 2.0 - a * centre.x - b * centre.y,  //
+          -b, a, crop / 2.0 + b * centre.x - a * centre.y);
+}
+
+// Today's enhancer after the model: paste over the whole frame, then
+// addWeighted of the two whole frames.
+cv::Mat whole_frame_paste_and_blend(const cv::Mat& frame, const cv::Mat& restored,
+                                    const cv::Mat& mask, const cv::Mat& matrix) {
+  const double weight = 1 - global_config().face_enhancer_blend / 100;
+  cv::Mat blended;
+  cv::addWeighted(frame, weight, testlib::whole_frame_paste(frame, restored, mask, matrix),
+                  1 - weight, 0, blended);
+  return blended;
+}
+
+TEST(FaceEnhancer, PasteAndBlendMatchesTheWholeFrameOnesForEveryBlend) {
+  struct Placement {
+    const char* name;
+    cv::Size frame;
+    cv::Point2d centre;
+    double side;
+    double angle;
+    int crop;
+  };
+  const Placement placements[] = {
+      {"inside", {97, 61}, {40.3, 30.7}, 30, 0.1, 64},
+      {"bottom-right corner, odd frame", {97, 61}, {95, 60}, 40, -0.6, 64},
+      {"top-left corner", {97, 61}, {1, 2}, 40, 2.1, 64},
+      {"wholly outside", {97, 61}, {-60, 30}, 30, 0.1, 64},
+      {"covers the frame", {40, 30}, {20, 15}, 150, 0.3, 64},
+      {"1080p, enhancer crop", {1920, 1080}, {1210.5, 640.2}, 300, 0.12, 512},
+      {"1080p, across the bottom edge", {1920, 1080}, {300, 1075}, 260, -0.3, 512},
+  };
+  const double blends[] = {60, 0, 100, 37.3, 99.999, 150, -50, 1e9,
+                           std::numeric_limits<double>::quiet_NaN()};
+  for (const Placement& p : placements) {
+    const cv::Mat frame = random_frame(p.frame, CV_8UC3, p.frame.width);
+    const cv::Mat restored = random_frame({p.crop, p.crop}, CV_8UC3, p.crop);
+    const cv::Mat mask = pikora::create_static_box_mask({p.crop, p.crop}, 0.3, {0, 0, 0, 0});
+    const cv::Mat matrix = face_matrix(p.centre, p.side, p.angle, p.crop);
+    // A view into a wider array has gaps between its rows.
+    cv::Mat canvas = random_frame({p.frame.width + 5, p.frame.height}, CV_8UC3, 3);
+    cv::Mat view = canvas(cv::Rect(cv::Point(2, 0), p.frame));
+    for (double blend : blends) {
+      ConfigGuard guard;
+      global_config().face_enhancer_blend = blend;
+      const cv::Mat expected = whole_frame_paste_and_blend(frame, restored, mask, matrix);
+      cv::Mat pasted = frame.clone();
+      FaceEnhancer()._paste_and_blend(pasted, restored, mask, matrix);
+      EXPECT_TRUE(same_pixels(pasted, expected)) << p.name << ", blend " << blend;
+
+      frame.copyTo(view);
+      const cv::Mat expected_view = whole_frame_paste_and_blend(view, restored, mask, matrix);
+      FaceEnhancer()._paste_and_blend(view, restored, mask, matrix);
+      EXPECT_TRUE(same_pixels(view, expected_view)) << p.name << ", blend " << blend << ", a view";
+    }
+  }
+}
+
+// With the enhancer that returns its input, the restored crop is the crop
+// passed through the stage's own pre- and post-processing.
+cv::Mat identity_restored(const FaceEnhancer& enhancer, const cv::Mat& crop) {
+  return enhancer._normalize_crop_frame(pikora::batch_item(enhancer._prepare_crop_frame(crop)));
+}
+
+TEST(FaceEnhancer, EnhancedFramesEqualTheWholeFrameComputation) {
+  const cv::Mat wide = testlib::draw_faces(cv::Size(1000, 600), {{{32, 32}, cv::Scalar(30, 90, 200)},
+                                                                 {{900, 540}, cv::Scalar(250, 5, 60)}});
+  cv::Mat frame = wide + random_frame(wide.size(), CV_8UC3, 4) / 4;
+  const Face faces[] = {kFace, face_with_landmarks(block_landmarks({900, 540}))};
+  for (double blend : {60.0, 150.0}) {
+    ConfigGuard guard;
+    global_config().face_enhancer_model = write_enhancer({});
+    global_config().face_enhancer_blend = blend;
+    FaceEnhancer enhancer;
+    for (const Face& face : faces) {
+      const pikora::MaskedCrop cut = pikora::cut_masked_crop(frame, face.landmark_5, {
+          cv::Point2d(0.37691676, 0.46864664), cv::Point2d(0.62285697, 0.46912813),
+          cv::Point2d(0.50123859, 0.61331904), cv::Point2d(0.39308822, 0.725411),
+          cv::Point2d(0.61150205, 0.72490465)}, {512, 512});
+      const cv::Mat expected = whole_frame_paste_and_blend(
+          frame, identity_restored(enhancer, cut.warped.crop_vision_frame), cut.crop_mask,
+          cut.warped.affine_matrix);
+      const cv::Mat before = frame.clone();
+      EXPECT_TRUE(same_pixels(enhancer.enhance_face(frame, face), expected)) << "blend " << blend;
+      EXPECT_TRUE(same_pixels(frame, before));
+      cv::Mat in_place = frame.clone();
+      enhancer.enhance_face_in_place(in_place, face);
+      EXPECT_TRUE(same_pixels(in_place, expected)) << "blend " << blend << ", in place";
+      frame = expected;  // the next face on the result, as the facade goes
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "stage_fixtures.h"
 #include "support/check_point.h"
+#include "testlib/images.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using pikora::Pikora;
 using pikora::VisionFrame;
 using stage_test::ConfigGuard;
 using stage_test::configure_default_models;
-using stage_test::same_pixels;
+using testlib::same_pixels;
 using testlib::draw_faces;
 
 const cv::Scalar kRed(0, 0, 255), kDimRed(0, 0, 204), kGreen(0, 255, 0), kDimGreen(0, 204, 0),
@@ -81,6 +82,19 @@ TEST(Pikora, AFrameWithoutFacesIsReturnedAsACopyWithoutSwapping) {
   EXPECT_FALSE(pik.enhancer.has_session());
 }
 
+TEST(Pikora, AViewIntoALargerFrameIsCopiedWithItsOwnPixels) {
+  ConfigGuard guard;
+  configure_default_models();
+  cv::Mat canvas(120, 160, CV_8UC3);
+  cv::RNG(3).fill(canvas, cv::RNG::UNIFORM, 0, 40);  // too dark for a face
+  const VisionFrame view = canvas(cv::Rect(7, 5, 128, 96));
+  Pikora pik;
+  const VisionFrame copy = pik.swap_face(view, std::nullopt, std::nullopt);
+  EXPECT_TRUE(same_pixels(copy, view));
+  EXPECT_TRUE(copy.isContinuous());
+  EXPECT_NE(copy.data, view.data);
+}
+
 TEST(Pikora, SimilarMeansADotProductStrictlyAboveTheThreshold) {
   ConfigGuard guard;
   struct Row { const char* name; std::vector<float> a, b; double threshold; bool similar; };
@@ -127,6 +141,31 @@ TEST(Pikora, SwapFaceChangesSimilarFacesInOrderEachOnTheResultSoFar) {
   EXPECT_TRUE(same_pixels(swapped, in_order));
   EXPECT_EQ(swapped.at<cv::Vec3b>(144, 48), frame.at<cv::Vec3b>(144, 48)) << "green face untouched";
   EXPECT_TRUE(same_pixels(frame, before));
+}
+
+TEST(Pikora, FacesAtTheFramesCornersAreSwappedOnTheWorkingCopy) {
+  ConfigGuard guard;
+  configure_default_models();
+  // The corner faces' crops cross two edges each.
+  const VisionFrame frame = draw_faces(cv::Size(640, 384), {{{0, 0}, kRed},
+                                                            {{608, 352}, kDimRed},
+                                                            {{320, 192}, kRed}});
+  const VisionFrame before = frame.clone();
+  Pikora pik;
+  const Face destination = face_of(pik, kGreen);
+  const std::vector<Face> faces = pik.get_many_faces(frame);
+  ASSERT_EQ(faces.size(), 3u);
+  ASSERT_EQ(faces[0].bounding_box[0], -16) << "the top-left face comes first";
+  const std::vector<Face> targets = pik.get_target_faces(frame, faces[0]);
+  ASSERT_GE(targets.size(), 2u);
+
+  const VisionFrame swapped = pik.swap_face(frame, faces[0], destination);
+
+  VisionFrame expected = frame.clone();
+  for (const Face& face : targets) expected = swapped_and_enhanced(pik, expected, destination, face);
+  EXPECT_TRUE(same_pixels(swapped, expected));
+  EXPECT_TRUE(same_pixels(frame, before));
+  EXPECT_TRUE(same_pixels(pik.swap_face(frame, faces[0], destination), swapped));
 }
 
 TEST(Pikora, SwapFacesAppliesEveryMatchingPairInPairOrder) {

@@ -33,10 +33,7 @@ inline std::string configure_default_models() {
   const std::string dir = testlib::make_temp_dir("stages");
   testlib::write_all_models(dir);
   pikora::GlobalConfig& config = pikora::global_config();
-  config.face_detector_model = dir + "/" + testlib::kDetectorFileName;
-  config.face_embedder_model = dir + "/" + testlib::kEmbedderFileName;
-  config.face_swapper_model = dir + "/" + testlib::kSwapperFileName;
-  config.face_enhancer_model = dir + "/" + testlib::kEnhancerFileName;
+  testlib::point_at_models(config, dir);
   config.face_detector_size = "640x640";
   config.face_detector_score = 0.5;
   config.face_similarity_threshold = 0.5;
@@ -55,10 +52,6 @@ inline pikora::Face face_with_landmarks(const pikora::FaceLandmark5& landmarks) 
   pikora::Face face{};
   face.landmark_5 = landmarks;
   return face;
-}
-
-inline bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
-  return a.size == b.size && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
 }  // namespace stage_test

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "pikora/config.h"
+#include "pikora/core/tensor.h"
 #include "stage_fixtures.h"
+#include "testlib/images.h"
+#include "testlib/paste_reference.h"
 
 namespace {
 
@@ -17,7 +20,7 @@ using pikora::global_config;
 using stage_test::block_landmarks;
 using stage_test::ConfigGuard;
 using stage_test::face_with_landmarks;
-using stage_test::same_pixels;
+using testlib::same_pixels;
 using testlib::InputOrder;
 using testlib::MapType;
 using testlib::SwapperModelOptions;
@@ -209,6 +212,50 @@ TEST(FaceSwapper, AFrameWithoutThreeChannelsFailsBeforeTheModelIsPrepared) {
   const cv::Mat frame(96, 128, CV_8UC4, cv::Scalar::all(90));
   EXPECT_THROW(swapper.swap_face(frame, plane_face(0), kRedFace), std::invalid_argument);
   EXPECT_FALSE(swapper.model_path().has_value());
+}
+
+// With the echo model, output plane c holds source element c % 2
+// everywhere; the rendered crop is that, through the stage's own
+// post-processing.
+cv::Mat echoed_crop(const FaceSwapper& swapper, const Face& source_face) {
+  const cv::Mat source = swapper._prepare_source_embedding(source_face);
+  const int sizes[3] = {3, 128, 128};
+  cv::Mat planes(3, sizes, CV_32F);
+  for (int c = 0; c < 3; ++c) {
+    cv::Mat(128, 128, CV_32F, planes.ptr<float>(c)).setTo(source.at<float>(0, c % 2));
+  }
+  return swapper._normalize_crop_frame(planes);
+}
+
+TEST(FaceSwapper, SwappedFramesEqualTheWholeFrameComputation) {
+  ConfigGuard guard;
+  global_config().face_swapper_model = write_swapper(two_by_two(MapType::kFloat32, {1, 0, 0, 1}));
+  const pikora::FaceWarpTemplate swapper_template = {
+      cv::Point2d(0.36167656, 0.40387734), cv::Point2d(0.63696719, 0.40235469),
+      cv::Point2d(0.50019687, 0.56044219), cv::Point2d(0.38710391, 0.72160547),
+      cv::Point2d(0.61507734, 0.72034453)};
+  cv::Mat frame(600, 1000, CV_8UC3);
+  cv::RNG(8).fill(frame, cv::RNG::UNIFORM, 0, 256);
+  // Inside, across the top-left corner, across the bottom-right corner.
+  const cv::Point2d anchors[] = {{400, 300}, {-20, -10}, {975, 580}};
+  FaceSwapper swapper;
+  swapper.prepare();
+  for (const cv::Point2d& anchor : anchors) {
+    Face face = face_with_landmarks(block_landmarks(anchor));
+    face.embedding = three_four().embedding;
+    const pikora::MaskedCrop cut =
+        pikora::cut_masked_crop(frame, face.landmark_5, swapper_template, {128, 128});
+    const cv::Mat expected = testlib::whole_frame_paste(frame, echoed_crop(swapper, face),
+                                                        cut.crop_mask, cut.warped.affine_matrix);
+    ASSERT_FALSE(same_pixels(expected, frame)) << anchor;
+    const cv::Mat before = frame.clone();
+    EXPECT_TRUE(same_pixels(swapper.swap_face(frame, face, face), expected)) << anchor;
+    EXPECT_TRUE(same_pixels(frame, before)) << anchor;
+    cv::Mat in_place = frame.clone();
+    swapper.swap_face_in_place(in_place, face, face);
+    EXPECT_TRUE(same_pixels(in_place, expected)) << anchor << ", in place";
+    frame = expected;
+  }
 }
 
 }  // namespace
