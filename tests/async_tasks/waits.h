@@ -86,8 +86,10 @@ inline std::size_t thread_count() {
 
 // The thread count once it has held still for 50 ms: a thread that has
 // just said it ended leaves a moment later, and a sanitizer may run threads
-// of its own.
+// of its own. ThreadSanitizer starts its own at the process's first thread
+// start and keeps it, so one thread is started and joined first.
 inline std::size_t settled_thread_count() {
+  std::thread([] {}).join();
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   std::size_t count = thread_count();
   auto still_since = std::chrono::steady_clock::now();
