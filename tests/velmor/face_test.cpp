@@ -395,6 +395,9 @@ std::string sparse_file(const std::string& path, off_t size) {
 }
 
 TEST(ReadImage, AHugeFileThatIsNoImageCostsLittleMemory) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory grows with every page read";
+#endif
   const std::string dir = fresh_dir();
   struct Row {
     const char* what;
