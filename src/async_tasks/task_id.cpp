@@ -3,13 +3,12 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
 #include "support/float_text.h"
+#include "support/json_key.h"
 #include "support/os_error.h"
 #include "support/text.h"
 
@@ -46,40 +45,6 @@ int three_way(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-// Signed and unsigned JSON integers are one kind; a negative value sorts
-// before every unsigned one.
-int compare_integers(const Json& a, const Json& b) {
-  const bool a_neg = !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
-  const bool b_neg = !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
-  if (a_neg != b_neg) return a_neg ? -1 : 1;
-  if (a_neg) return three_way(a.get<std::int64_t>(), b.get<std::int64_t>());
-  return three_way(a.get<std::uint64_t>(), b.get<std::uint64_t>());
-}
-
-// NaN would break the map's ordering; all NaNs are one key, after every
-// other number.
-int compare_floats(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return three_way(std::isnan(a), std::isnan(b));
-  return three_way(a, b);
-}
-
-int compare_values(const Json& a, const Json& b, Kind kind) {
-  switch (kind) {
-    case Kind::kBool:
-      return three_way(a.get<bool>(), b.get<bool>());
-    case Kind::kInteger:
-      return compare_integers(a, b);
-    case Kind::kFloat:
-      return compare_floats(a.get<double>(), b.get<double>());
-    case Kind::kText:
-      return three_way(a.get_ref<const std::string&>(), b.get_ref<const std::string&>());
-    case Kind::kOther:
-      return three_way(a.dump(), b.dump());
-    default:
-      return 0;
-  }
-}
-
 Kind kind_of_id(const Value& value) {
   if (auto* json = std::get_if<Json>(&value)) return kind_of(*json);
   return Kind::kUuid;
@@ -89,7 +54,9 @@ int compare(const Value& a, const Value& b) {
   const Kind kind = kind_of_id(a);
   if (kind != kind_of_id(b)) return three_way(kind, kind_of_id(b));
   if (kind == Kind::kUuid) return three_way(std::get<Uuid>(a), std::get<Uuid>(b));
-  return compare_values(std::get<Json>(a), std::get<Json>(b), kind);
+  // Within one kind the JSON order applies: signed and unsigned integers of
+  // one value are one key, and all NaNs are one key after every other float.
+  return support::compare_json(std::get<Json>(a), std::get<Json>(b));
 }
 
 std::string json_text(const Json& value) {
