@@ -11,7 +11,10 @@
 // - JPEG decoding of both images and encoding of the result;
 // - each model alone, run back to back.
 // Prints medians in milliseconds, peak resident memory of the server
-// against the bare models, and the target ratios.
+// against the bare models, and the target ratios. The service's own time is
+// the in-process request less the model runs of that same request, less
+// decoding and encoding: the bare models vary from run to run by more than
+// the service's own steps take, so subtracting them would hide those steps.
 //
 // Usage: request_bench <folder of stand-in models> [rounds]
 // The server binds port 8023; nothing else may use that port meanwhile.
@@ -214,8 +217,13 @@ double http_request(const std::pair<std::string, std::string>& pair) {
   return elapsed;
 }
 
-double in_process_request(const std::pair<std::string, std::string>& pair, int faces,
-                          std::array<std::vector<double>, kModelCount>& runs) {
+struct LocalRequest {
+  double elapsed_ms;
+  double model_ms;  // the request's own model runs, summed
+};
+
+LocalRequest in_process_request(const std::pair<std::string, std::string>& pair, int faces,
+                                std::array<std::vector<double>, kModelCount>& runs) {
   std::array<std::vector<double>, kModelCount> these;
   g_runs = &these;
   const auto start = Clock::now();
@@ -225,8 +233,12 @@ double in_process_request(const std::pair<std::string, std::string>& pair, int f
   if (!result || these[kSwapper].size() != static_cast<size_t>(faces)) {
     throw std::runtime_error("the face service did not swap " + std::to_string(faces) + " faces of " + pair.first);
   }
-  for (int m = 0; m < kModelCount; ++m) runs[m].insert(runs[m].end(), these[m].begin(), these[m].end());
-  return elapsed;
+  double model_ms = 0;
+  for (int m = 0; m < kModelCount; ++m) {
+    runs[m].insert(runs[m].end(), these[m].begin(), these[m].end());
+    model_ms = std::accumulate(these[m].begin(), these[m].end(), model_ms);
+  }
+  return {elapsed, model_ms};
 }
 
 // --- memory ---
@@ -274,6 +286,10 @@ long bare_models_peak_kb(const std::string& dir) {
 struct Figures {
   double cold_ms = 0;
   std::vector<std::vector<double>> http, in_process, bare, codec;  // by case
+  // In-process requests less their own model runs: the service's own time
+  // plus decoding and encoding, free of the models' run-to-run noise, which
+  // is larger than the service's own time.
+  std::vector<std::vector<double>> in_process_less_models;
   std::array<std::vector<double>, kModelCount> in_request, alone;
   long server_kb = 0, bare_kb = 0, memo_kb = 0;
 };
@@ -317,6 +333,7 @@ Figures measure(const std::string& models, const std::string& work, int rounds) 
   figures.bare_kb = bare_models_peak_kb(models);
   const size_t cases = std::size(kCases);
   figures.http.resize(cases), figures.in_process.resize(cases), figures.bare.resize(cases), figures.codec.resize(cases);
+  figures.in_process_less_models.resize(cases);
 
   testlib::ServerProcessOptions options;
   options.binary = VELMORAN_SERVER_BINARY;
@@ -338,7 +355,9 @@ Figures measure(const std::string& models, const std::string& work, int rounds) 
       const int faces = kCases[c].faces;
       figures.http[c].push_back(http_request(pairs.next(static_cast<int>(c))));
       served.push_back(static_cast<int>(c));
-      figures.in_process[c].push_back(in_process_request(pairs.next(static_cast<int>(c)), faces, figures.in_request));
+      const LocalRequest local = in_process_request(pairs.next(static_cast<int>(c)), faces, figures.in_request);
+      figures.in_process[c].push_back(local.elapsed_ms);
+      figures.in_process_less_models[c].push_back(local.elapsed_ms - local.model_ms);
       figures.bare[c].push_back(bare.sequence(faces));
       figures.codec[c].push_back(decode_and_encode(pairs, static_cast<int>(c)));
     }
@@ -369,14 +388,14 @@ void print_report(const Figures& f, int rounds) {
   std::cout << "Medians of " << rounds << " rounds, milliseconds; first request (cold, " << kCases[0].name
             << "): " << cell(f.cold_ms) << "\n\n"
             << "| input | request (HTTP) | request (in process) | bare models | decode + encode "
-               "| own time (HTTP) | own time (in process) | request / (models + codec) | own / codec |\n"
+               "| own time (in process) | HTTP's share | request / (models + codec) | own / codec |\n"
             << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (size_t c = 0; c < std::size(kCases); ++c) {
     const double http = median(f.http[c]), local = median(f.in_process[c]);
     const double bare = median(f.bare[c]), codec = median(f.codec[c]);
-    const double own = http - bare - codec, ratio = http / (bare + codec);
+    const double own = median(f.in_process_less_models[c]) - codec, ratio = http / (bare + codec);
     std::cout << "| " << kCases[c].name << " | " << cell(http) << " | " << cell(local) << " | " << cell(bare)
-              << " | " << cell(codec) << " | " << cell(own) << " | " << cell(local - bare - codec) << " | "
+              << " | " << cell(codec) << " | " << cell(own) << " | " << cell(http - local) << " | "
               << cell(ratio, "%.3f") << " | " << cell(own / codec, "%.2f") << " |\n";
     targets.push_back({std::string("request / (models + codec), ") + kCases[c].name, ratio, 1.03});
     if (kCases[c].faces == 1) targets.push_back({std::string("own time / codec, ") + kCases[c].name, own / codec, 0.30});
