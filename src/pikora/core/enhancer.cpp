@@ -31,16 +31,20 @@ uchar restored_sample(T stored) {
   return static_cast<uchar>(v);
 }
 
+// Rows on several threads: each sample depends on its own value alone, and
+// the per-sample rounding steps make this the enhancer's costliest own step.
 template <typename T, typename Compute = T>
 VisionFrame restored_crop(const cv::Mat& pixels) {
   VisionFrame crop(pixels.rows, pixels.cols, CV_8UC3);
   const cv::Mat samples = pixels.reshape(1);
   cv::Mat out = crop.reshape(1);
-  for (int y = 0; y < samples.rows; ++y) {
-    const T* in = samples.ptr<T>(y);
-    uchar* row = out.ptr<uchar>(y);
-    for (int x = 0; x < samples.cols; ++x) row[x] = restored_sample<T, Compute>(in[x]);
-  }
+  cv::parallel_for_(cv::Range(0, samples.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const T* in = samples.ptr<T>(y);
+      uchar* row = out.ptr<uchar>(y);
+      for (int x = 0; x < samples.cols; ++x) row[x] = restored_sample<T, Compute>(in[x]);
+    }
+  });
   return crop;
 }
 
