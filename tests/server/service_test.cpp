@@ -15,8 +15,10 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -410,8 +412,23 @@ struct SlowTask {
   fs::path worker;  // the worker thread's /proc entry
 };
 
-// The worker is the one thread that the POST adds to the server: the
-// inference engine made its own threads when the models were prepared.
+// When a thread started, in clock ticks since boot, and its id; none once
+// it has ended.
+std::optional<std::pair<unsigned long long, long>> start_of(const fs::path& thread) {
+  std::ifstream stat(thread / "stat");
+  std::string text;
+  if (!std::getline(stat, text)) return std::nullopt;
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // the name may hold anything
+  std::string field;
+  for (int i = 3; i < 22; ++i) fields >> field;
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return std::make_pair(ticks, std::stol(thread.filename().string()));
+}
+
+// The worker is the first thread that the POST adds to the server: the
+// inference engine made its own threads when the models were prepared, and
+// the image code's thread pool starts from the worker.
 void start_slow_task(const testlib::ServerProcess& server, const std::string& id,
                      const std::string& input, const std::string& face, SlowTask& task) {
   const std::vector<fs::path> before = threads_of(server.pid());
@@ -427,8 +444,15 @@ void start_slow_task(const testlib::ServerProcess& server, const std::string& id
                         std::back_inserter(added));
     return !added.empty();
   }));
-  ASSERT_EQ(added.size(), 1u);
-  task.worker = added.front();
+  std::optional<std::pair<unsigned long long, long>> first;
+  for (const fs::path& thread : added) {
+    const auto start = start_of(thread);
+    if (start && (!first || *start < *first)) {
+      first = start;
+      task.worker = thread;
+    }
+  }
+  ASSERT_TRUE(first) << "every added thread ended at once";
 }
 
 TEST_F(SlowService, InterruptWhileWaitingAnswers400AndCancelReachesTheWorker) {

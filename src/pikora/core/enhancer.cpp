@@ -31,18 +31,20 @@ uchar restored_sample(T stored) {
   return static_cast<uchar>(v);
 }
 
-// Rows on several threads: each sample depends on its own value alone, and
-// the per-sample rounding steps make this the enhancer's costliest own step.
+// Straight from the output's planes (RGB) to BGR pixels, rows on several
+// threads: each sample depends on its own value alone, and the per-sample
+// rounding steps make this the enhancer's costliest own step.
 template <typename T, typename Compute = T>
-VisionFrame restored_crop(const cv::Mat& pixels) {
-  VisionFrame crop(pixels.rows, pixels.cols, CV_8UC3);
-  const cv::Mat samples = pixels.reshape(1);
-  cv::Mat out = crop.reshape(1);
-  cv::parallel_for_(cv::Range(0, samples.rows), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const T* in = samples.ptr<T>(y);
-      uchar* row = out.ptr<uchar>(y);
-      for (int x = 0; x < samples.cols; ++x) row[x] = restored_sample<T, Compute>(in[x]);
+VisionFrame restored_crop(const cv::Mat& planes) {
+  const int rows = planes.size[1], cols = planes.size[2];
+  VisionFrame crop(rows, cols, CV_8UC3);
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& band) {
+    for (int y = band.start; y < band.end; ++y) {
+      uchar* row = crop.ptr<uchar>(y);
+      for (int c = 0; c < 3; ++c) {
+        const T* in = planes.ptr<T>(2 - c, y);
+        for (int x = 0; x < cols; ++x) row[3 * x + c] = restored_sample<T, Compute>(in[x]);
+      }
     }
   });
   return crop;
@@ -150,12 +152,11 @@ Detection FaceEnhancer::_forward(const cv::Mat& crop_vision_frame) {
 }
 
 VisionFrame FaceEnhancer::_normalize_crop_frame(const cv::Mat& crop_vision_frame) const {
-  // Reordering first changes no value: every step works sample by sample.
-  const cv::Mat pixels = planes_to_pixels(crop_vision_frame, ChannelOrder::kReversed);
-  switch (pixels.depth()) {
-    case CV_32F: return restored_crop<float>(pixels);
-    case CV_64F: return restored_crop<double>(pixels);
-    case CV_16F: return restored_crop<cv::float16_t, float>(pixels);
+  require_planes(crop_vision_frame);
+  switch (crop_vision_frame.depth()) {
+    case CV_32F: return restored_crop<float>(crop_vision_frame);
+    case CV_64F: return restored_crop<double>(crop_vision_frame);
+    case CV_16F: return restored_crop<cv::float16_t, float>(crop_vision_frame);
     default: throw std::runtime_error("enhancer output is not floating point");
   }
 }

@@ -17,13 +17,16 @@ int frame_channel(int plane, ChannelOrder order) {
   return order == ChannelOrder::kReversed ? 2 - plane : plane;
 }
 
-void fill_padding(cv::Mat& plane, const cv::Size& frame_size, double value) {
-  const float padding = static_cast<float>(value);
-  for (int y = 0; y < plane.rows; ++y) {
-    float* row = plane.ptr<float>(y);
-    const int first = y < frame_size.height ? frame_size.width : 0;
-    for (int x = first; x < plane.cols; ++x) row[x] = padding;
+// One tensor row of one plane: the frame's samples through the plane's
+// table, then the padding value out to the canvas's width.
+void fill_row(const VisionFrame& frame, int channel, const std::array<float, 256>& table, float padding,
+              int y, float* row, int width) {
+  int x = 0;
+  if (y < frame.rows) {
+    const uchar* pixels = frame.ptr<uchar>(y);
+    for (; x < frame.cols; ++x) row[x] = table[pixels[3 * x + channel]];
   }
+  for (; x < width; ++x) row[x] = padding;
 }
 
 // Samples are 8-bit, so each plane's normalisation is a table of 256
@@ -32,16 +35,6 @@ std::array<float, 256> plane_table(const TensorLayout& layout, int plane) {
   std::array<float, 256> table;
   for (int v = 0; v < 256; ++v) table[v] = static_cast<float>(layout.normalize(v, plane));
   return table;
-}
-
-void copy_plane(const VisionFrame& frame, int plane_index, const TensorLayout& layout, cv::Mat& plane) {
-  const int channel = frame_channel(plane_index, layout.channel_order);
-  const std::array<float, 256> table = plane_table(layout, plane_index);
-  for (int y = 0; y < frame.rows; ++y) {
-    const uchar* pixels = frame.ptr<uchar>(y);
-    float* row = plane.ptr<float>(y);
-    for (int x = 0; x < frame.cols; ++x) row[x] = table[pixels[3 * x + channel]];
-  }
 }
 
 // Sums in T, one element after the other, as the stages' numerics require.
@@ -82,11 +75,22 @@ cv::Mat frame_to_tensor(const VisionFrame& frame, const TensorLayout& layout) {
   }
   const int sizes[4] = {1, 3, canvas.height, canvas.width};
   cv::Mat tensor(4, sizes, CV_32F);
+  std::array<std::array<float, 256>, 3> tables;
+  std::array<float, 3> paddings;
+  std::array<int, 3> channels;
   for (int p = 0; p < 3; ++p) {
-    cv::Mat plane(canvas, CV_32F, tensor.ptr<float>(0, p));
-    copy_plane(frame, p, layout, plane);
-    fill_padding(plane, frame.size(), layout.normalize(0.0, p));
+    tables[p] = plane_table(layout, p);
+    paddings[p] = static_cast<float>(layout.normalize(0.0, p));
+    channels[p] = frame_channel(p, layout.channel_order);
   }
+  // Row bands on several threads: every value depends on one sample alone,
+  // and a fresh detector-sized tensor is slow to fault in from one thread.
+  cv::parallel_for_(cv::Range(0, 3 * canvas.height), [&](const cv::Range& rows) {
+    for (int r = rows.start; r < rows.end; ++r) {
+      const int p = r / canvas.height, y = r % canvas.height;
+      fill_row(frame, channels[p], tables[p], paddings[p], y, tensor.ptr<float>(0, p, y), canvas.width);
+    }
+  });
   return tensor;
 }
 
@@ -101,10 +105,14 @@ cv::Mat batch_item(const cv::Mat& array, int index) {
   return row.reshape(1, whole.dims - 1, whole.size.p + 1);
 }
 
-cv::Mat planes_to_pixels(const cv::Mat& planes, ChannelOrder channel_order) {
+void require_planes(const cv::Mat& planes) {
   if (planes.dims != 3 || planes.size[0] != 3 || planes.channels() != 1) {
     throw std::invalid_argument("expected a 3 x H x W array");
   }
+}
+
+cv::Mat planes_to_pixels(const cv::Mat& planes, ChannelOrder channel_order) {
+  require_planes(planes);
   const cv::Mat source = planes.isContinuous() ? planes : planes.clone();
   std::vector<cv::Mat> channels(3);
   for (int p = 0; p < 3; ++p) {

@@ -47,6 +47,10 @@ cv::Mat batch_item(const cv::Mat& array, int index = 0);
 // other shape.
 cv::Mat planes_to_pixels(const cv::Mat& planes, ChannelOrder channel_order);
 
+// Throws std::invalid_argument, as planes_to_pixels does, unless `planes`
+// is a 3 x H x W single-channel array.
+void require_planes(const cv::Mat& planes);
+
 // A face's aligned crop and the mask it is pasted back under: the configured
 // box mask (face_mask_blur, face_mask_padding, read now) clipped into a new
 // array, so the shared cached mask is never handed on.
