@@ -62,7 +62,7 @@ ONNXTensorElementDataType onnx_type_of_depth(int depth) {
 }
 
 // cv::Mat needs two axes at least: a scalar becomes 1 x 1, one axis 1 x N.
-cv::Mat make_array(const std::vector<int64_t>& shape, int depth) {
+std::vector<int> array_sizes(const std::vector<int64_t>& shape) {
   std::vector<int> sizes;
   for (int64_t dim : shape) {
     if (dim < 0 || dim > INT_MAX) {
@@ -71,6 +71,11 @@ cv::Mat make_array(const std::vector<int64_t>& shape, int depth) {
     sizes.push_back(static_cast<int>(dim));
   }
   while (sizes.size() < 2) sizes.insert(sizes.begin(), 1);
+  return sizes;
+}
+
+cv::Mat make_array(const std::vector<int64_t>& shape, int depth) {
+  const std::vector<int> sizes = array_sizes(shape);
   return cv::Mat(static_cast<int>(sizes.size()), sizes.data(), CV_MAKETYPE(depth, 1));
 }
 
@@ -236,14 +241,50 @@ Ort::Value array_to_tensor(const Ort::MemoryInfo& memory, const cv::Mat& array,
                                   shape.data(), shape.size(), onnx_type_of_depth(array.depth()));
 }
 
-cv::Mat output_to_array(const Ort::Value& value) {
+// Lends a run's output buffer to OpenCV: the array's data is the output
+// value's own, and the value is released with the last array sharing it.
+// Arrays OpenCV makes anew are the default allocator's.
+class OutputValueAllocator : public cv::MatAllocator {
+ public:
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+                         cv::UMatUsageFlags usage) const override {
+    return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage);
+  }
+  bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    return cv::Mat::getStdAllocator()->allocate(data, flags, usage);
+  }
+  void deallocate(cv::UMatData* data) const override {
+    delete static_cast<Ort::Value*>(data->userdata);
+    delete data;
+  }
+
+  cv::Mat lend(Ort::Value value, const std::vector<int64_t>& shape, int depth) {
+    const std::vector<int> sizes = array_sizes(shape);
+    auto held = std::make_unique<Ort::Value>(std::move(value));
+    auto* bytes = static_cast<uchar*>(held->GetTensorMutableRawData());
+    cv::Mat array(static_cast<int>(sizes.size()), sizes.data(), CV_MAKETYPE(depth, 1), bytes);
+    auto* owner = new cv::UMatData(this);
+    owner->data = owner->origdata = bytes;
+    owner->size = byte_count(array);
+    owner->refcount = 1;
+    owner->userdata = held.release();
+    array.u = owner;
+    array.allocator = this;
+    return array;
+  }
+};
+
+// Without a copy: a fresh array the enhancer's output's size costs more to
+// fault in and fill than the stage's own steps on it.
+cv::Mat output_to_array(Ort::Value value) {
   if (!value.IsTensor()) throw std::runtime_error("model output is not a tensor");
   auto info = value.GetTensorTypeAndShapeInfo();
-  cv::Mat array = make_array(info.GetShape(), depth_of_onnx_type(info.GetElementType()));
-  if (element_count(info.GetShape()) != 0) {
-    std::memcpy(array.data, value.GetTensorRawData(), byte_count(array));
-  }
-  return array;
+  const std::vector<int64_t> shape = info.GetShape();
+  const int depth = depth_of_onnx_type(info.GetElementType());
+  if (element_count(shape) == 0) return make_array(shape, depth);
+  // Arrays in the memos outlive every static destroyed at exit.
+  static support::NeverDestroyed<OutputValueAllocator> lender;
+  return lender.get().lend(std::move(value), shape, depth);
 }
 
 // The names that `name_at(i, allocator)` gives for i below `count`.
@@ -339,7 +380,7 @@ std::vector<cv::Mat> run_session(Ort::Session& session, const std::vector<Sessio
   if (run_observer()) run_observer()(inputs, std::chrono::steady_clock::now() - start);
   support::check_point();
   std::vector<cv::Mat> results;
-  for (const auto& output : outputs) results.push_back(output_to_array(output));
+  for (auto& output : outputs) results.push_back(output_to_array(std::move(output)));
   return results;
 }
 

@@ -226,6 +226,35 @@ TEST(RunSession, SessionsRunAtOnceFromSeveralThreadsGiveTheirOwnResults) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
+// Outputs are handed over without a copy: each must keep its own values
+// after later runs and after its session is gone, in every view of it.
+TEST(RunSession, OutputsStayTheirOwnAfterLaterRunsAndTheSession) {
+  const cv::Mat b = pattern(256, 128, 1);
+  std::vector<cv::Mat> kept, expected;
+  cv::Mat view;  // a row of the first output, outliving that output
+  {
+    Ort::Session session = pikora::create_inference_session(model_file(kProduct));
+    for (int run = 0; run < 3; ++run) {
+      const cv::Mat a = pattern(128, 256, run);
+      kept.push_back(pikora::run_session(session, {{"a", a}, {"b", b}}).at(0));
+      expected.push_back(a * b);
+    }
+    view = kept[0].row(5);
+    kept[1].setTo(-1);
+    expected[1].setTo(-1);
+  }
+  const cv::Mat first_row = expected[0].row(5).clone();
+  kept[0].release();
+  for (size_t run = 1; run < kept.size(); ++run) {
+    EXPECT_EQ(cv::countNonZero(kept[run] != expected[run]), 0) << "run " << run;
+  }
+  EXPECT_EQ(cv::countNonZero(view != first_row), 0);
+  cv::Mat reused = kept[2];
+  reused.create(3, 4, CV_8U);  // made anew, by OpenCV's own allocator
+  reused.setTo(7);
+  EXPECT_EQ(cv::countNonZero(kept[2] != expected[2]), 0);
+}
+
 TEST(RunSession, TheRunObserverSeesEverySuccessfulRunWithItsInputs) {
   Ort::Session session = pikora::create_inference_session(model_file(kAddOne));
   std::vector<std::string> seen;
