@@ -15,6 +15,9 @@
 // the in-process request less the model runs of that same request, less
 // decoding and encoding: the bare models vary from run to run by more than
 // the service's own steps take, so subtracting them would hide those steps.
+// Each ratio is the median of the ratios of single rounds, whose figures
+// were measured within seconds of each other: the machine's speed drifts
+// over a run by more than the targets' margins.
 //
 // Usage: request_bench <folder of stand-in models> [rounds]
 // The server binds port 8023; nothing else may use that port meanwhile.
@@ -291,6 +294,10 @@ struct Figures {
   // is larger than the service's own time.
   std::vector<std::vector<double>> in_process_less_models;
   std::array<std::vector<double>, kModelCount> in_request, alone;
+  // Per round: request / (models + codec) and own time / codec by case,
+  // and each model's run inside the requests / alone.
+  std::vector<std::vector<double>> request_ratio, own_ratio;
+  std::array<std::vector<double>, kModelCount> model_ratio;
   long server_kb = 0, bare_kb = 0, memo_kb = 0;
 };
 
@@ -316,7 +323,8 @@ long memo_frames_kb(const std::vector<int>& served_cases) {
   return peak / 1024;
 }
 
-void measure_alone(BareModels& bare, Figures& figures) {
+// Each model alone; returns this round's runs.
+std::array<std::vector<double>, kModelCount> measure_alone(BareModels& bare, Figures& figures) {
   std::array<std::vector<double>, kModelCount> runs;
   g_runs = &runs;
   for (int m = 0; m < kModelCount; ++m) {
@@ -326,6 +334,7 @@ void measure_alone(BareModels& bare, Figures& figures) {
     figures.alone[m].insert(figures.alone[m].end(), runs[m].begin(), runs[m].end());
   }
   g_runs = nullptr;
+  return runs;
 }
 
 Figures measure(const std::string& models, const std::string& work, int rounds) {
@@ -334,6 +343,7 @@ Figures measure(const std::string& models, const std::string& work, int rounds) 
   const size_t cases = std::size(kCases);
   figures.http.resize(cases), figures.in_process.resize(cases), figures.bare.resize(cases), figures.codec.resize(cases);
   figures.in_process_less_models.resize(cases);
+  figures.request_ratio.resize(cases), figures.own_ratio.resize(cases);
 
   testlib::ServerProcessOptions options;
   options.binary = VELMORAN_SERVER_BINARY;
@@ -351,17 +361,30 @@ Figures measure(const std::string& models, const std::string& work, int rounds) 
   bare.sequence(1);
 
   for (int r = 0; r < rounds; ++r) {
+    std::array<std::vector<double>, kModelCount> in_round;
     for (size_t c = 0; c < cases; ++c) {
       const int faces = kCases[c].faces;
-      figures.http[c].push_back(http_request(pairs.next(static_cast<int>(c))));
+      const double http = http_request(pairs.next(static_cast<int>(c)));
       served.push_back(static_cast<int>(c));
-      const LocalRequest local = in_process_request(pairs.next(static_cast<int>(c)), faces, figures.in_request);
+      const LocalRequest local = in_process_request(pairs.next(static_cast<int>(c)), faces, in_round);
+      const double models = bare.sequence(faces);
+      // Three times: the codec is the divisor of the own-time ratio.
+      const double codec = median({decode_and_encode(pairs, static_cast<int>(c)),
+                                   decode_and_encode(pairs, static_cast<int>(c)),
+                                   decode_and_encode(pairs, static_cast<int>(c))});
+      figures.http[c].push_back(http);
       figures.in_process[c].push_back(local.elapsed_ms);
       figures.in_process_less_models[c].push_back(local.elapsed_ms - local.model_ms);
-      figures.bare[c].push_back(bare.sequence(faces));
-      figures.codec[c].push_back(decode_and_encode(pairs, static_cast<int>(c)));
+      figures.bare[c].push_back(models);
+      figures.codec[c].push_back(codec);
+      figures.request_ratio[c].push_back(http / (models + codec));
+      figures.own_ratio[c].push_back((local.elapsed_ms - local.model_ms - codec) / codec);
     }
-    measure_alone(bare, figures);
+    const auto alone = measure_alone(bare, figures);
+    for (int m = 0; m < kModelCount; ++m) {
+      figures.in_request[m].insert(figures.in_request[m].end(), in_round[m].begin(), in_round[m].end());
+      figures.model_ratio[m].push_back(median(in_round[m]) / median(alone[m]));
+    }
     std::cerr << "round " << r + 1 << " of " << rounds << " done\n";
   }
   figures.server_kb = peak_resident_kb(server.pid());
@@ -385,27 +408,29 @@ struct Target {
 
 void print_report(const Figures& f, int rounds) {
   std::vector<Target> targets;
-  std::cout << "Medians of " << rounds << " rounds, milliseconds; first request (cold, " << kCases[0].name
-            << "): " << cell(f.cold_ms) << "\n\n"
+  std::cout << "Medians of " << rounds << " rounds, milliseconds; each ratio is the median of the rounds' own "
+               "ratios; first request (cold, "
+            << kCases[0].name << "): " << cell(f.cold_ms) << "\n\n"
             << "| input | request (HTTP) | request (in process) | bare models | decode + encode "
                "| own time (in process) | HTTP's share | request / (models + codec) | own / codec |\n"
             << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (size_t c = 0; c < std::size(kCases); ++c) {
     const double http = median(f.http[c]), local = median(f.in_process[c]);
     const double bare = median(f.bare[c]), codec = median(f.codec[c]);
-    const double own = median(f.in_process_less_models[c]) - codec, ratio = http / (bare + codec);
+    const double own = median(f.in_process_less_models[c]) - codec;
+    const double ratio = median(f.request_ratio[c]), own_ratio = median(f.own_ratio[c]);
     std::cout << "| " << kCases[c].name << " | " << cell(http) << " | " << cell(local) << " | " << cell(bare)
               << " | " << cell(codec) << " | " << cell(own) << " | " << cell(http - local) << " | "
-              << cell(ratio, "%.3f") << " | " << cell(own / codec, "%.2f") << " |\n";
+              << cell(ratio, "%.3f") << " | " << cell(own_ratio, "%.2f") << " |\n";
     targets.push_back({std::string("request / (models + codec), ") + kCases[c].name, ratio, 1.03});
-    if (kCases[c].faces == 1) targets.push_back({std::string("own time / codec, ") + kCases[c].name, own / codec, 0.30});
+    if (kCases[c].faces == 1) targets.push_back({std::string("own time / codec, ") + kCases[c].name, own_ratio, 0.30});
   }
   std::cout << "\n| model | run in the request | run alone | ratio |\n|---|---:|---:|---:|\n";
   for (int m = 0; m < kModelCount; ++m) {
-    const double inside = median(f.in_request[m]), alone = median(f.alone[m]);
+    const double inside = median(f.in_request[m]), alone = median(f.alone[m]), ratio = median(f.model_ratio[m]);
     std::cout << "| " << kModelNames[m] << " | " << cell(inside) << " | " << cell(alone) << " | "
-              << cell(inside / alone, "%.3f") << " |\n";
-    targets.push_back({std::string(kModelNames[m]) + " in the request / alone", inside / alone, 1.05});
+              << cell(ratio, "%.3f") << " |\n";
+    targets.push_back({std::string(kModelNames[m]) + " in the request / alone", ratio, 1.05});
   }
   const double allowed = f.bare_kb + f.memo_kb;
   std::cout << "\nPeak resident memory: server " << f.server_kb / 1024 << " MiB; bare models " << f.bare_kb / 1024
@@ -425,7 +450,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << argv[0] << " <folder of stand-in models> [rounds]\n";
     return 2;
   }
-  const int rounds = argc == 3 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int rounds = argc == 3 ? std::max(1, std::atoi(argv[2])) : 7;
   const std::string work = testlib::make_temp_dir("request_bench");
   try {
     const Figures figures = measure(fs::absolute(argv[1]).string(), work, rounds);

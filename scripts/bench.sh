@@ -11,6 +11,6 @@ trap 'rm -rf "$MODELS"' EXIT
 # Everything that binds port 8023 on this machine takes this lock first; a
 # service already listening there would take the benchmark's requests.
 flock /tmp/velmoran-8023.lock bash -c \
-  'bash "$1/scripts/port_free.sh" && "$1/build/bin/request_bench" "$2" 5' _ "$ROOT" "$MODELS"
+  'bash "$1/scripts/port_free.sh" && "$1/build/bin/request_bench" "$2" 7' _ "$ROOT" "$MODELS"
 echo
 "$ROOT/build/bin/session_setup_bench" "$MODELS" 3
