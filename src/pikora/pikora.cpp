@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pikora/core/tensor.h"
+#include "pikora/parallel.h"
 #include "support/check_point.h"
 
 namespace pikora {
@@ -25,7 +26,7 @@ VisionFrame working_copy(const VisionFrame& vision_frame) {
   if (vision_frame.dims != 2) return vision_frame.clone();
   VisionFrame copy(vision_frame.size(), vision_frame.type());
   const size_t row_bytes = vision_frame.cols * vision_frame.elemSize();
-  cv::parallel_for_(cv::Range(0, vision_frame.rows), [&](const cv::Range& rows) {
+  parallel_bands(cv::Range(0, vision_frame.rows), [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       std::memcpy(copy.ptr(y), vision_frame.ptr(y), row_bytes);
     }

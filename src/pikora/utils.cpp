@@ -14,6 +14,7 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "pikora/parallel.h"
 #include "support/lru_cache.h"
 #include "support/text.h"
 
@@ -221,7 +222,7 @@ void blend_row(const float* mask, const CropT* crop, int crop_channels,
 template <typename CropT, typename CalcT>
 void blend(const cv::Mat& frame, const cv::Mat& inverse_frame,
            const cv::Mat& inverse_mask, cv::Mat& out) {
-  cv::parallel_for_(cv::Range(0, frame.rows), [&](const cv::Range& range) {
+  parallel_bands(cv::Range(0, frame.rows), [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
       blend_row<CropT, CalcT>(inverse_mask.ptr<float>(y),
                               inverse_frame.ptr<CropT>(y),
@@ -470,7 +471,7 @@ void paste_region(cv::Mat& frame, const cv::Mat& crop, const Mask& mask,
                   const WarpMaps& maps, const cv::Rect& region) {
   const int across = (region.width + kTileCols - 1) / kTileCols;
   const int down = (region.height + kTileRows - 1) / kTileRows;
-  cv::parallel_for_(cv::Range(0, across * down), [&](const cv::Range& range) {
+  parallel_bands(cv::Range(0, across * down), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
       const cv::Rect tile(region.x + (i % across) * kTileCols,
                           region.y + (i / across) * kTileRows, kTileCols, kTileRows);

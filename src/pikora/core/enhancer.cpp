@@ -9,6 +9,7 @@
 
 #include "pikora/config.h"
 #include "pikora/core/tensor.h"
+#include "pikora/parallel.h"
 #include "pikora/utils.h"
 
 namespace pikora {
@@ -38,7 +39,7 @@ template <typename T, typename Compute = T>
 VisionFrame restored_crop(const cv::Mat& planes) {
   const int rows = planes.size[1], cols = planes.size[2];
   VisionFrame crop(rows, cols, CV_8UC3);
-  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& band) {
+  parallel_bands(cv::Range(0, rows), [&](const cv::Range& band) {
     for (int y = band.start; y < band.end; ++y) {
       uchar* row = crop.ptr<uchar>(y);
       for (int c = 0; c < 3; ++c) {
@@ -116,7 +117,7 @@ void blend_spans_in_place(const std::vector<BlendSpan>& spans, const cv::Mat& be
     starts.push_back(start);
     start += span.length;
   }
-  cv::parallel_for_(cv::Range(0, static_cast<int>(spans.size())), [&](const cv::Range& range) {
+  parallel_bands(cv::Range(0, static_cast<int>(spans.size())), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
       cv::Mat pasted = span_view(spans[i]);
       const cv::Mat given(1, pasted.cols, CV_8UC1, before.data + starts[i]);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pikora/config.h"
+#include "pikora/parallel.h"
 
 namespace pikora {
 
@@ -85,7 +86,7 @@ cv::Mat frame_to_tensor(const VisionFrame& frame, const TensorLayout& layout) {
   }
   // Row bands on several threads: every value depends on one sample alone,
   // and a fresh detector-sized tensor is slow to fault in from one thread.
-  cv::parallel_for_(cv::Range(0, 3 * canvas.height), [&](const cv::Range& rows) {
+  parallel_bands(cv::Range(0, 3 * canvas.height), [&](const cv::Range& rows) {
     for (int r = rows.start; r < rows.end; ++r) {
       const int p = r / canvas.height, y = r % canvas.height;
       fill_row(frame, channels[p], tables[p], paddings[p], y, tensor.ptr<float>(0, p, y), canvas.width);
