@@ -1,5 +1,7 @@
 // The service's entry point: serves the application on 0.0.0.0:8023 until
 // an interrupt arrives while it waits for a request.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +11,16 @@
 #include "velmor/app.h"
 
 namespace {
+
+// Frames come and go with every request while the memos hold others.
+// glibc raises its mmap threshold to each mapped block freed, so it soon
+// serves 4K frames from the heap, where the held frames leave holes that
+// stay resident: the peak creeps up request after request. Blocks from a
+// fixed threshold up are mapped and returned when freed; the heap below it
+// is never trimmed, so smaller frames reuse its pages instead of faulting
+// fresh ones in.
+constexpr int kMapBlocksFrom = 16 << 20;
+constexpr int kTrimHeapFrom = 1 << 30;
 
 [[noreturn]] void end_process(int status) {
   std::fflush(stdout);
@@ -32,6 +44,8 @@ namespace {
 
 int main(int argc, char** argv) {
   if (argc > 1) refuse_arguments(argv[0]);
+  mallopt(M_MMAP_THRESHOLD, kMapBlocksFrom);
+  mallopt(M_TRIM_THRESHOLD, kTrimHeapFrom);
   support::install_interrupt_handler();
   // Code on the main thread that calls check points (a handler waiting for
   // its task) learns of an interrupt there.
