@@ -32,13 +32,16 @@ struct Setup {
   const char* name;
   bool global_pool;
   int spinning;  // 1 on, 0 off
+  bool stop_after_run;  // spinning ends when a run returns
 };
 
 const Setup kSetups[] = {
-    {"per-session pools, spinning (default)", false, 1},
-    {"per-session pools, allow_spinning=0", false, 0},
-    {"global pool, spinning", true, 1},
-    {"global pool, spin control 0", true, 0},
+    {"per-session pools, spinning (default)", false, 1, false},
+    {"per-session pools, allow_spinning=0", false, 0, false},
+    {"per-session pools, spinning, force_spinning_stop", false, 1, true},
+    {"global pool, spinning", true, 1, false},
+    {"global pool, spinning, force_spinning_stop", true, 1, true},
+    {"global pool, spin control 0", true, 0, false},
 };
 
 struct Input {
@@ -77,6 +80,7 @@ class Runner {
     } else if (!setup.spinning) {
       options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     }
+    if (setup.stop_after_run) options.AddConfigEntry("session.force_spinning_stop", "1");
     for (const Model& model : kModels) {
       sessions_.emplace_back(*env_, (dir + "/" + model.file_name).c_str(), options);
       feeds_.push_back(make_feed(model));

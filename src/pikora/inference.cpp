@@ -4,6 +4,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <onnx/onnx_pb.h>
+#include <onnxruntime_session_options_config_keys.h>
 
 #include <cerrno>
 #include <climits>
@@ -302,17 +303,15 @@ std::vector<std::string> session_output_names(Ort::Session& session) {
   });
 }
 
-// One pool for all sessions: each session's own pool keeps spinning after a
-// run and slows the next session's run (and OpenCV) by up to two times.
-// Without spinning the shared pool is also faster for the whole request,
-// since a request runs its sessions one after another.
-Ort::ThreadingOptions shared_pool_options() {
-  Ort::ThreadingOptions threading;
-  threading.SetGlobalSpinControl(0);
-  // Sessions run their nodes one after another; a larger inter-op pool
-  // would only hold idle threads.
-  threading.SetGlobalInterOpNumThreads(1);
-  return threading;
+// Each session keeps a pool of its own (one thread per physical core) whose
+// workers spin between the nodes of a run, so a node's work reaches them at
+// once, and stop spinning when the run returns. Left spinning after a run
+// they hold every core for about 40 ms, slowing the image steps between runs
+// and the next session's run; a pool that never spins wakes its sleeping
+// workers at every node. ONNX Runtime stops the spinning only for a
+// session's own pool, not for the environment's shared one.
+void spin_during_runs_only(Ort::SessionOptions& options) {
+  options.AddConfigEntry(kOrtSessionOptionsConfigForceSpinningStop, "1");
 }
 
 RunObserver& run_observer() {
@@ -332,8 +331,7 @@ Ort::Env& inference_environment() {
   // Sessions held by long-lived objects (the service's one facade) may
   // still be released during exit, and releasing a session after its
   // environment hangs in the engine's thread-pool shutdown.
-  static support::NeverDestroyed<Ort::Env> env(shared_pool_options(), ORT_LOGGING_LEVEL_ERROR,
-                                               "velmoran");
+  static support::NeverDestroyed<Ort::Env> env(ORT_LOGGING_LEVEL_ERROR, "velmoran");
   return env.get();
 }
 
@@ -345,7 +343,7 @@ Ort::Session create_inference_session(const std::string& model_path,
                                               : global_config().face_inference_providers;
   const std::vector<std::string> available = Ort::GetAvailableProviders();
   Ort::SessionOptions options;
-  options.DisablePerSessionThreads();  // runs on the environment's pool
+  spin_during_runs_only(options);
   std::set<std::string> appended;
   for (const auto& name : names) {
     require_available(name, available);

@@ -13,9 +13,7 @@
 namespace pikora {
 
 // The one ONNX Runtime environment of the process. It is created at the first
-// call, before any session, and logs errors and fatal errors only. It owns
-// the one intra-op thread pool that every session made by
-// create_inference_session runs on (one thread per physical core).
+// call, before any session, and logs errors and fatal errors only.
 Ort::Env& inference_environment();
 
 // Opens an inference session on `model_path` with the execution providers in
@@ -23,7 +21,8 @@ Ort::Env& inference_environment();
 // global_config() at this moment. "CPUExecutionProvider" always works; a name
 // the engine does not offer (the empty name included) fails with an error
 // that names it, and a name repeated later in the list adds nothing. Errors of the engine (missing file, invalid model) reach the
-// caller as Ort::Exception.
+// caller as Ort::Exception. The session runs on a thread pool of its own
+// (one thread per physical core) whose workers are busy only while it runs.
 Ort::Session create_inference_session(
     const std::string& model_path,
     const std::optional<std::vector<std::string>>& providers = std::nullopt);

@@ -5,8 +5,10 @@
 #include <onnx/onnx_pb.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -253,6 +255,30 @@ TEST(RunSession, OutputsStayTheirOwnAfterLaterRunsAndTheSession) {
   reused.create(3, 4, CV_8U);  // made anew, by OpenCV's own allocator
   reused.setTo(7);
   EXPECT_EQ(cv::countNonZero(kept[2] != expected[2]), 0);
+}
+
+double process_cpu_ms() {
+  timespec time{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+  return time.tv_sec * 1e3 + time.tv_nsec / 1e6;
+}
+
+// The image steps between two runs need the cores: workers left spinning
+// after a run would hold all of them for tens of milliseconds.
+TEST(RunSession, TheEngineLeavesTheCoresIdleOnceARunReturns) {
+  constexpr const char* kLargeProduct = R"(
+<ir_version: 8, opset_import: ["" : 17]>
+product (float[512, 512] a, float[512, 512] b) => (float[512, 512] y) {
+  y = MatMul(a, b)
+}
+)";
+  Ort::Session session = pikora::create_inference_session(model_file(kLargeProduct));
+  const cv::Mat a = pattern(512, 512, 1), b = pattern(512, 512, 2);
+  for (int run = 0; run < 3; ++run) pikora::run_session(session, {{"a", a}, {"b", b}});
+  constexpr double kWindowMs = 20;
+  const double before = process_cpu_ms();
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(kWindowMs));
+  EXPECT_LT(process_cpu_ms() - before, kWindowMs) << "milliseconds of CPU while nothing ran";
 }
 
 TEST(RunSession, TheRunObserverSeesEverySuccessfulRunWithItsInputs) {
