@@ -7,7 +7,7 @@
 // - the same request's road in this process (velmor::swap_face), with each
 //   model run timed by the run observer;
 // - the four models bare, in the request's order, on sessions made as the
-//   service makes them;
+//   service makes them, just before and just after the HTTP request;
 // - JPEG decoding of both images and encoding of the result;
 // - each model alone, run back to back.
 // Prints medians in milliseconds, peak resident memory of the server
@@ -17,7 +17,10 @@
 // the service's own steps take, so subtracting them would hide those steps.
 // Each ratio is the median of the ratios of single rounds, whose figures
 // were measured within seconds of each other: the machine's speed drifts
-// over a run by more than the targets' margins.
+// over a run by more than the targets' margins. The rounds' lowest and
+// highest request ratio show that drift; the in-process request against
+// its own model runs (plus decoding and encoding) shows what the service
+// adds to the runs it makes, with no drift between the two.
 //
 // Usage: request_bench <folder of stand-in models> [rounds]
 // The server binds port 8023; nothing else may use that port meanwhile.
@@ -297,6 +300,9 @@ struct Figures {
   // Per round: request / (models + codec) and own time / codec by case,
   // and each model's run inside the requests / alone.
   std::vector<std::vector<double>> request_ratio, own_ratio;
+  // Per round: the in-process request / (its own model runs + codec), the
+  // request ratio free of the drift between separate measurements.
+  std::vector<std::vector<double>> road_ratio;
   std::array<std::vector<double>, kModelCount> model_ratio;
   long server_kb = 0, bare_kb = 0, memo_kb = 0;
 };
@@ -343,7 +349,7 @@ Figures measure(const std::string& models, const std::string& work, int rounds) 
   const size_t cases = std::size(kCases);
   figures.http.resize(cases), figures.in_process.resize(cases), figures.bare.resize(cases), figures.codec.resize(cases);
   figures.in_process_less_models.resize(cases);
-  figures.request_ratio.resize(cases), figures.own_ratio.resize(cases);
+  figures.request_ratio.resize(cases), figures.own_ratio.resize(cases), figures.road_ratio.resize(cases);
 
   testlib::ServerProcessOptions options;
   options.binary = VELMORAN_SERVER_BINARY;
@@ -364,10 +370,14 @@ Figures measure(const std::string& models, const std::string& work, int rounds) 
     std::array<std::vector<double>, kModelCount> in_round;
     for (size_t c = 0; c < cases; ++c) {
       const int faces = kCases[c].faces;
+      // The bare models on both sides of the request, so that a drift of
+      // the machine's speed falls on both sides of the ratio alike.
+      const double models_before = bare.sequence(faces);
       const double http = http_request(pairs.next(static_cast<int>(c)));
+      const double models_after = bare.sequence(faces);
+      const double models = (models_before + models_after) / 2;
       served.push_back(static_cast<int>(c));
       const LocalRequest local = in_process_request(pairs.next(static_cast<int>(c)), faces, in_round);
-      const double models = bare.sequence(faces);
       // Three times: the codec is the divisor of the own-time ratio.
       const double codec = median({decode_and_encode(pairs, static_cast<int>(c)),
                                    decode_and_encode(pairs, static_cast<int>(c)),
@@ -379,6 +389,7 @@ Figures measure(const std::string& models, const std::string& work, int rounds) 
       figures.codec[c].push_back(codec);
       figures.request_ratio[c].push_back(http / (models + codec));
       figures.own_ratio[c].push_back((local.elapsed_ms - local.model_ms - codec) / codec);
+      figures.road_ratio[c].push_back(local.elapsed_ms / (local.model_ms + codec));
     }
     const auto alone = measure_alone(bare, figures);
     for (int m = 0; m < kModelCount; ++m) {
@@ -400,6 +411,11 @@ std::string cell(double value, const char* format = "%.1f") {
   return text;
 }
 
+std::string spread(const std::vector<double>& values) {
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return values.empty() ? "" : cell(*low, "%.3f") + " to " + cell(*high, "%.3f");
+}
+
 struct Target {
   std::string what;
   double ratio;
@@ -412,8 +428,9 @@ void print_report(const Figures& f, int rounds) {
                "ratios; first request (cold, "
             << kCases[0].name << "): " << cell(f.cold_ms) << "\n\n"
             << "| input | request (HTTP) | request (in process) | bare models | decode + encode "
-               "| own time (in process) | HTTP's share | request / (models + codec) | own / codec |\n"
-            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+               "| own time (in process) | HTTP's share | request / (models + codec) | rounds' lowest and highest "
+               "| in process / (its runs + codec) | own / codec |\n"
+            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (size_t c = 0; c < std::size(kCases); ++c) {
     const double http = median(f.http[c]), local = median(f.in_process[c]);
     const double bare = median(f.bare[c]), codec = median(f.codec[c]);
@@ -421,7 +438,8 @@ void print_report(const Figures& f, int rounds) {
     const double ratio = median(f.request_ratio[c]), own_ratio = median(f.own_ratio[c]);
     std::cout << "| " << kCases[c].name << " | " << cell(http) << " | " << cell(local) << " | " << cell(bare)
               << " | " << cell(codec) << " | " << cell(own) << " | " << cell(http - local) << " | "
-              << cell(ratio, "%.3f") << " | " << cell(own_ratio, "%.2f") << " |\n";
+              << cell(ratio, "%.3f") << " | " << spread(f.request_ratio[c]) << " | "
+              << cell(median(f.road_ratio[c]), "%.3f") << " | " << cell(own_ratio, "%.2f") << " |\n";
     targets.push_back({std::string("request / (models + codec), ") + kCases[c].name, ratio, 1.03});
     if (kCases[c].faces == 1) targets.push_back({std::string("own time / codec, ") + kCases[c].name, own_ratio, 0.30});
   }
