@@ -8,7 +8,7 @@ namespace pikora {
 
 namespace {
 
-// Only the addresses matter: they name the two hand-overs to the detector.
+// Only the addresses matter: they name the two hand-overs to ThreadSanitizer.
 void hand_over(void* token) {
 #if defined(__SANITIZE_THREAD__)
   __tsan_release(token);
